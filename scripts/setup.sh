@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and running qzjudger needs.
+# Safe to run again: apt-get skips what is already installed.
+set -euo pipefail
+
+packages=(
+    # build
+    g++ cmake ninja-build pkg-config
+    libboost1.81-dev libboost-json1.81-dev
+    libssl-dev libxml2-dev libyaml-dev zlib1g-dev libpcre2-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # programs the tool starts
+    wget gpg gzip tar coreutils dos2unix
+    # test peers and fixtures
+    curl openssl unzip python3 rpm createrepo-c procps
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"

@@ -1,0 +1,272 @@
+#include "common/base.hpp"
+
+#include "common/fs.hpp"
+#include "common/process.hpp"
+#include "common/regex.hpp"
+
+#include <yaml.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+namespace qz {
+
+namespace {
+
+struct YamlParser {
+    yaml_parser_t parser{};
+    YamlParser() {
+        if (yaml_parser_initialize(&parser) == 0) {
+            throw std::bad_alloc();
+        }
+    }
+    ~YamlParser() { yaml_parser_delete(&parser); }
+    YamlParser(const YamlParser&) = delete;
+    YamlParser& operator=(const YamlParser&) = delete;
+};
+
+struct YamlEvent {
+    yaml_event_t event{};
+    bool held = false;
+    ~YamlEvent() { reset(); }
+    void reset() {
+        if (held) {
+            yaml_event_delete(&event);
+            held = false;
+        }
+    }
+};
+
+// Resolution of plain scalars by the YAML 1.2 core schema.
+json::value resolve_plain(const std::string& text) {
+    static const Regex null_re(R"(\A(~|null|Null|NULL|)\z)");
+    static const Regex true_re(R"(\A(true|True|TRUE)\z)");
+    static const Regex false_re(R"(\A(false|False|FALSE)\z)");
+    static const Regex int_re(R"(\A[-+]?[0-9]+\z)");
+    static const Regex oct_re(R"(\A0o[0-7]+\z)");
+    static const Regex hex_re(R"(\A0x[0-9a-fA-F]+\z)");
+    static const Regex float_re(R"(\A[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?\z)");
+    static const Regex inf_re(R"(\A[-+]?\.(inf|Inf|INF)\z)");
+    static const Regex nan_re(R"(\A\.(nan|NaN|NAN)\z)");
+
+    if (null_re.search(text)) {
+        return nullptr;
+    }
+    if (true_re.search(text)) {
+        return true;
+    }
+    if (false_re.search(text)) {
+        return false;
+    }
+    try {
+        if (int_re.search(text)) {
+            const bool negative = text[0] == '-';
+            const std::string digits = (text[0] == '-' || text[0] == '+') ? text.substr(1) : text;
+            const unsigned long long magnitude = std::stoull(digits);
+            if (negative) {
+                if (magnitude <= static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1ULL) {
+                    return static_cast<std::int64_t>(0 - magnitude);
+                }
+            } else if (magnitude <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+                return static_cast<std::int64_t>(magnitude);
+            } else {
+                return static_cast<std::uint64_t>(magnitude);
+            }
+            return json::value(std::stod(text));
+        }
+        if (oct_re.search(text)) {
+            return static_cast<std::int64_t>(std::stoll(text.substr(2), nullptr, 8));
+        }
+        if (hex_re.search(text)) {
+            return static_cast<std::int64_t>(std::stoll(text.substr(2), nullptr, 16));
+        }
+    } catch (const std::out_of_range&) {
+        return json::value(text);  // too large for any integer type: kept as written
+    }
+    if (float_re.search(text)) {
+        return json::value(std::strtod(text.c_str(), nullptr));
+    }
+    if (inf_re.search(text)) {
+        return json::value(text[0] == '-' ? -std::numeric_limits<double>::infinity()
+                                          : std::numeric_limits<double>::infinity());
+    }
+    if (nan_re.search(text)) {
+        return json::value(std::numeric_limits<double>::quiet_NaN());
+    }
+    return json::value(text);
+}
+
+class YamlReader {
+public:
+    YamlReader(std::string_view text, std::string source) : source_(std::move(source)) {
+        yaml_parser_set_input_string(&parser_.parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+    }
+
+    json::value read_document() {
+        expect(YAML_STREAM_START_EVENT);
+        next();
+        if (event_.event.type == YAML_STREAM_END_EVENT) {
+            return nullptr;  // an empty file is an empty document
+        }
+        if (event_.event.type != YAML_DOCUMENT_START_EVENT) {
+            fail("expected a document");
+        }
+        next();
+        json::value root = read_node();
+        next();
+        if (event_.event.type != YAML_DOCUMENT_END_EVENT) {
+            fail("expected the end of the document");
+        }
+        return root;
+    }
+
+private:
+    void next() {
+        event_.reset();
+        if (yaml_parser_parse(&parser_.parser, &event_.event) == 0) {
+            const auto& p = parser_.parser;
+            std::string message = source_ + ": YAML error: " + (p.problem ? p.problem : "unknown problem");
+            message += " at line " + std::to_string(p.problem_mark.line + 1) + ", column " +
+                       std::to_string(p.problem_mark.column + 1);
+            throw std::runtime_error(message);
+        }
+        event_.held = true;
+    }
+
+    void expect(yaml_event_type_t type) {
+        next();
+        if (event_.event.type != type) {
+            fail("unexpected YAML event");
+        }
+    }
+
+    [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(source_ + ": " + what); }
+
+    static std::string anchor_of(const unsigned char* anchor) {
+        return anchor ? std::string(reinterpret_cast<const char*>(anchor)) : std::string();
+    }
+
+    // Reads the node whose first event is the current one.
+    json::value read_node() {
+        if (++depth_ > 512) {
+            fail("YAML nesting too deep");
+        }
+        json::value node;
+        const yaml_event_t& e = event_.event;
+        std::string anchor;
+        switch (e.type) {
+        case YAML_ALIAS_EVENT: {
+            const auto found = anchors_.find(anchor_of(e.data.alias.anchor));
+            if (found == anchors_.end()) {
+                fail("unknown YAML alias");
+            }
+            node = found->second;
+            break;
+        }
+        case YAML_SCALAR_EVENT: {
+            anchor = anchor_of(e.data.scalar.anchor);
+            std::string text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+            if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && e.data.scalar.tag == nullptr) {
+                node = resolve_plain(text);
+            } else {
+                node = json::value(text);
+            }
+            break;
+        }
+        case YAML_SEQUENCE_START_EVENT: {
+            anchor = anchor_of(e.data.sequence_start.anchor);
+            json::array array;
+            for (;;) {
+                next();
+                if (event_.event.type == YAML_SEQUENCE_END_EVENT) {
+                    break;
+                }
+                array.push_back(read_node());
+            }
+            node = std::move(array);
+            break;
+        }
+        case YAML_MAPPING_START_EVENT: {
+            anchor = anchor_of(e.data.mapping_start.anchor);
+            json::object object;
+            for (;;) {
+                next();
+                if (event_.event.type == YAML_MAPPING_END_EVENT) {
+                    break;
+                }
+                const json::value key = read_node();
+                next();
+                json::value value = read_node();
+                // Keys become text; a later duplicate replaces the earlier value in place.
+                object[key.is_string() ? std::string(key.get_string()) : json_to_text(key)] = std::move(value);
+            }
+            node = std::move(object);
+            break;
+        }
+        default:
+            fail("unexpected YAML event");
+        }
+        if (!anchor.empty()) {
+            anchors_[anchor] = node;
+        }
+        --depth_;
+        return node;
+    }
+
+    YamlParser parser_;
+    YamlEvent event_;
+    std::string source_;
+    std::map<std::string, json::value> anchors_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+json::value Base::read_json(const std::string& path) {
+    return parse_json(fs::read_file(path));
+}
+
+json::value Base::parse_yaml(std::string_view text, const std::string& source) {
+    YamlReader reader(text, source);
+    return reader.read_document();
+}
+
+json::value Base::read_yaml(const std::string& path) {
+    return parse_yaml(fs::read_file(path), path);
+}
+
+boost::asio::awaitable<std::string> Base::download(std::string url, std::string path, std::int32_t retry) {
+    std::vector<std::string> args{std::move(url), "-q", "-t", std::to_string(retry), "-O", std::move(path)};
+    ProgramResult result = co_await run_program("wget", std::move(args));
+    co_return std::move(result.output);
+}
+
+std::string Base::format_file_path(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            joined += '-';
+        }
+        joined += parts[i];
+    }
+    return joined;
+}
+
+void Base::empty_dir(const std::string& path) {
+    if (!fs::is_directory(path)) {
+        return;
+    }
+    const std::string prefix = (!path.empty() && path.back() == '/') ? path : path + "/";
+    for (const auto& name : fs::list_dir(path)) {
+        const std::string entry = prefix + name;
+        if (fs::is_regular_file(entry)) {
+            fs::remove_file(entry);
+        }
+    }
+}
+
+}  // namespace qz

@@ -1,0 +1,33 @@
+#pragma once
+// File helpers of the baseline builder: JSON and YAML files, downloads, name joining and
+// emptying a download folder.
+
+#include "common/json.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qz {
+
+class Base {
+public:
+    /// Parses the whole file as one JSON document.
+    static json::value read_json(const std::string& path);
+    /// Parses the whole file as one YAML document into the JSON tree, keeping YAML types: plain
+    /// scalars become integer, float, Boolean, null or text; quoted scalars are always text.
+    static json::value read_yaml(const std::string& path);
+    /// Same as read_yaml for text in memory; `source` names it in error messages.
+    static json::value parse_yaml(std::string_view text, const std::string& source);
+
+    /// Runs "wget <url> -q -t <retry> -O <path>" and returns its standard output.
+    static boost::asio::awaitable<std::string> download(std::string url, std::string path, std::int32_t retry = 3);
+    /// The parts joined with "-".
+    static std::string format_file_path(const std::vector<std::string>& parts);
+    /// Deletes the regular files directly in the folder; folders and special files stay.
+    static void empty_dir(const std::string& path);
+};
+
+}  // namespace qz

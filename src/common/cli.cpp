@@ -1,0 +1,211 @@
+#include "common/cli.hpp"
+
+#include "common/base.hpp"
+#include "common/export.hpp"
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+#include "common/settings.hpp"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace qz {
+
+namespace {
+
+constexpr std::size_t flag_width = 33;
+const std::string description_indent(37, ' ');
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+JudgerCli::JudgerCli(ActionTable actions) : logger_(Logger::get_logger()), actions_(std::move(actions)) {}
+
+void JudgerCli::parser_cli() {
+    logger_.debug("parse command.");
+    banner_ = "Usage: [commond] [--action] [--] [arguements]";
+    options_ = {
+        {"--action", "--action ***", "Actions [baseline | judge | export_hostInfo | export_report | export_baseline]",
+         true, [](JudgerCli& cli, const std::string& v) { cli.on_action(v); }},
+        {"--file", "--file ***.json", "Rpm list", true, [](JudgerCli& cli, const std::string& v) { cli.on_file(v); }},
+        {"--host_list", "--host_list ***.json", "Host list", true,
+         [](JudgerCli& cli, const std::string& v) { cli.on_host_list(v); }},
+        {"--passwd", "--passwd ***", "Passwd", true, [](JudgerCli& cli, const std::string& v) { cli.on_passwd(v); }},
+        {"--export_path", "--export_path ***", "Export path", true,
+         [](JudgerCli& cli, const std::string& v) { cli.on_export_path(v); }},
+        {"-h", "--help", "Help Info", false, [](JudgerCli& cli, const std::string&) { cli.on_help(); }},
+    };
+}
+
+std::string JudgerCli::usage() const {
+    std::string text = banner_ + "\n";
+    for (const auto& option : options_) {
+        const std::string flags = option.short_form + ", " + option.long_form;
+        text += "    " + flags;
+        if (flags.size() >= flag_width) {
+            text += "\n" + description_indent;
+        } else {
+            text += std::string(flag_width - flags.size(), ' ');
+        }
+        for (const char c : option.description) {
+            text += c;
+            if (c == '\n') {
+                text += description_indent;
+            }
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+const JudgerCli::Option* JudgerCli::find_option(const std::string& name) const {
+    for (const auto& option : options_) {
+        // A value option is known by its long form up to the blank; "-h" and "--help" both name help.
+        const std::string long_name = option.long_form.substr(0, option.long_form.find(' '));
+        if (name == long_name || name == option.short_form) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> JudgerCli::parse(std::vector<std::string> args) {
+    std::vector<bool> consumed(args.size(), false);
+    std::size_t end_of_options = args.size();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            consumed[i] = true;
+            end_of_options = i;
+            break;
+        }
+        std::string name;
+        std::optional<std::string> inline_value;
+        if (starts_with(arg, "--")) {
+            const auto equals = arg.find('=');
+            name = arg.substr(0, equals);
+            if (equals != std::string::npos) {
+                inline_value = arg.substr(equals + 1);
+            }
+        } else if (starts_with(arg, "-")) {
+            name = arg.substr(0, 2);
+            if (arg.size() > 2) {
+                inline_value = arg.substr(2);
+            }
+        } else {
+            continue;  // a plain word stays in place
+        }
+        const Option* option = find_option(name);
+        if (option == nullptr || (!option->takes_value && inline_value)) {
+            continue;  // reported after the pass when it begins with "-"
+        }
+        consumed[i] = true;
+        std::string value;
+        if (option->takes_value) {
+            if (inline_value) {
+                value = *inline_value;
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+                consumed[i] = true;
+            } else {
+                on_missing_option(name);
+            }
+        }
+        option->on_value(*this, value);
+    }
+
+    std::vector<std::string> left;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i < end_of_options && !consumed[i] && starts_with(args[i], "-") && args[i] != "-") {
+            on_invalid_option(args[i]);
+        }
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!consumed[i]) {
+            left.push_back(args[i]);
+        }
+    }
+    return left;
+}
+
+boost::asio::awaitable<void> JudgerCli::start_exec_cli(std::vector<std::string> args) {
+    process_args() = parse(std::move(args));
+
+    if (action_ == "baseline") {
+        const std::string& passwd = InstallSettings::require_passwd();
+        logger_.info("Do baseline");
+        co_await actions_.baseline(passwd);
+    } else if (action_ == "judge") {
+        if (host_list_path_.empty() || passwd_.empty()) {
+            show_usage_and_stop();
+        }
+        InstallSettings::require_passwd();
+        logger_.info("Do judge");
+        co_await actions_.judge(host_list_path_, passwd_);
+    } else if (action_ == "export_hostInfo" || action_ == "export_report") {
+        if (passwd_.empty() || export_path_.empty()) {
+            show_usage_and_stop();
+        }
+        logger_.info("Do " + action_);
+        const bool host_info = action_ == "export_hostInfo";
+        co_await Export::export_dirs(host_info ? "host_info_cache" : "report_cache", export_path_,
+                                     host_info ? "host_info" : "report", passwd_);
+    } else if (action_ == "export_baseline") {
+        if (export_path_.empty()) {
+            show_usage_and_stop();
+        }
+        const std::string& passwd = InstallSettings::require_passwd();
+        logger_.info("Do export_baseline");
+        const std::string folder = export_baseline_folder();
+        co_await Export::export_dirs(folder, export_path_, "baseline", passwd);
+    } else {
+        std::cout << "ERROR: --action does not match any action" << std::endl;
+        logger_.error("--action does not match any action");
+        std::cout << usage();
+        exit_process(0);
+    }
+}
+
+std::string JudgerCli::export_baseline_folder() {
+    const json::value config = Base::read_yaml("./config/project.yml");
+    if (!config.is_object()) {
+        throw std::runtime_error("./config/project.yml: the top level is not a mapping");
+    }
+    const json::value* folder = config.get_object().if_contains("repo_base_info_path");
+    if (folder == nullptr) {
+        const std::string message = "the repo_base_info_path has not config.";
+        logger_.error(message);
+        std::cout << message << std::endl;
+        exit_process(0);
+    }
+    return json_to_text(*folder);
+}
+
+void JudgerCli::on_help() {
+    std::cout << usage();
+    exit_process(0);
+}
+
+void JudgerCli::show_usage_and_stop() {
+    std::cout << usage();
+    exit_process(0);
+}
+
+void JudgerCli::on_missing_option(const std::string& name) {
+    std::cerr << "ERROR: " << name << " is missing something." << std::endl;
+    logger_.error(name + " is missing something.");
+    std::cerr << usage();
+    exit_process(0);
+}
+
+void JudgerCli::on_invalid_option(const std::string& argument) {
+    std::cerr << "ERROR: " << argument << " is not a valib option." << std::endl;
+    logger_.error(argument + " is not a valib option.");
+    std::cerr << usage();
+    exit_process(0);
+}
+
+}  // namespace qz

@@ -1,0 +1,87 @@
+#include "common/digest.hpp"
+
+#include "common/c_handles.hpp"
+#include "common/runtime.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+
+namespace qz {
+
+namespace {
+
+std::string to_hex(const unsigned char* bytes, unsigned int size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(size * 2, '0');
+    for (unsigned int i = 0; i < size; ++i) {
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+class Hasher {
+public:
+    explicit Hasher(const char* name) : ctx_(EVP_MD_CTX_new()) {
+        const EVP_MD* md = EVP_get_digestbyname(name);
+        if (!ctx_ || md == nullptr || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) {
+            throw std::runtime_error(std::string("digest unavailable: ") + name);
+        }
+    }
+    void update(const void* data, std::size_t size) {
+        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) {
+            throw std::runtime_error("digest update failed");
+        }
+    }
+    std::string hex() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1) {
+            throw std::runtime_error("digest final failed");
+        }
+        return to_hex(out, size);
+    }
+
+private:
+    EvpMdCtx ctx_;
+};
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+    Hasher hasher("SHA256");
+    hasher.update(data.data(), data.size());
+    return hasher.hex();
+}
+
+std::string md5_hex(std::string_view data) {
+    Hasher hasher("md5");
+    hasher.update(data.data(), data.size());
+    return hasher.hex();
+}
+
+std::string md5_file_hex(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        throw SystemError(errno, "cannot open file", path);
+    }
+    Hasher hasher("md5");
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw SystemError(errno, "cannot read file", path);
+        }
+        if (n == 0) {
+            break;
+        }
+        hasher.update(chunk, static_cast<std::size_t>(n));
+    }
+    return hasher.hex();
+}
+
+}  // namespace qz

@@ -1,0 +1,15 @@
+#pragma once
+// Message digests as lower-case hexadecimal text.
+
+#include <string>
+#include <string_view>
+
+namespace qz {
+
+std::string sha256_hex(std::string_view data);
+std::string md5_hex(std::string_view data);
+
+/// MD5 of a whole file, read in pieces; raises a SystemError when the file cannot be read.
+std::string md5_file_hex(const std::string& path);
+
+}  // namespace qz

@@ -1,0 +1,25 @@
+#pragma once
+// The export actions: a stored folder of encrypted files becomes a ".tar.gz" of decrypted copies.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace qz {
+
+class Logger;
+
+class Export {
+public:
+    static Logger* mylogger;
+
+    /// Copies `source` to a temporary folder "<seconds><name>", decrypts the copy, archives it
+    /// as "<export_path>/<seconds><name>.tar.gz" and removes the copy.
+    static boost::asio::awaitable<void> export_dirs(std::string source, std::string export_path, std::string name,
+                                                    std::string passwd);
+    /// Replaces every file at or under `path` by its plaintext where it verifies. Symbolic links
+    /// inside the copy are never followed, read or replaced: they could lead out of the copy.
+    static void decrypt_dirs(const std::string& path, const std::string& passwd);
+};
+
+}  // namespace qz

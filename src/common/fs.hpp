@@ -1,0 +1,36 @@
+#pragma once
+// Small file-system helpers shared by the store, the export and the builders.
+// Paths are tested with symbolic links followed.
+
+#include <string>
+#include <vector>
+
+namespace qz::fs {
+
+bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
+bool exists(const std::string& path);
+
+/// Entry names of a folder in directory order, without "." and ".."; raises a SystemError when
+/// the folder cannot be listed.
+std::vector<std::string> list_dir(const std::string& path);
+
+/// The whole content of a regular file; raises a SystemError when it cannot be read.
+std::string read_file(const std::string& path);
+
+/// Writes `data` to `path` (created with mode 0644 before the umask, or truncated); raises a
+/// SystemError on failure.
+void write_file(const std::string& path, std::string_view data);
+
+/// Deletes the entry at `path` with unlink; raises "Error deleting file: <path>" on failure.
+void remove_file(const std::string& path);
+
+/// Removes a folder with everything in it (links are removed, never followed); nothing when
+/// the path does not exist.
+void remove_all(const std::string& path);
+
+/// Folder part and last component by the usual directory-name rule.
+std::string dir_name(const std::string& path);
+std::string base_name(const std::string& path);
+
+}  // namespace qz::fs

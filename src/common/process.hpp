@@ -1,0 +1,22 @@
+#pragma once
+// Child processes started with an argument list (no shell) and awaited on the event loop.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+namespace qz {
+
+struct ProgramResult {
+    bool started = false;  ///< false when the program could not be found or started
+    int exit_code = -1;    ///< exit status, or 128 + signal number when a signal ended it
+    std::string output;    ///< everything the program wrote to standard output
+};
+
+/// Starts `program` (looked up in PATH unless it holds a "/") with `args`, reads its standard
+/// output to the end (standard input and standard error are inherited) and waits for its exit.
+/// A program that cannot be started gives `started == false` and empty output; nothing is raised.
+boost::asio::awaitable<ProgramResult> run_program(std::string program, std::vector<std::string> args);
+
+}  // namespace qz

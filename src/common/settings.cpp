@@ -1,0 +1,38 @@
+#include "common/settings.hpp"
+
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace qz {
+
+std::optional<std::string> InstallSettings::passwd_;
+
+void InstallSettings::load_from_environment() {
+    const char* value = std::getenv("QZJUDGER_PASSWD");
+    if (value != nullptr) {
+        passwd_ = value;
+    } else {
+        passwd_.reset();
+    }
+}
+
+const std::string& InstallSettings::require_passwd() {
+    if (!passwd_) {
+        const std::string message =
+            "the baseline passphrase PASSWD is not set: set the environment variable QZJUDGER_PASSWD.";
+        std::cout << "ERROR: " << message << std::endl;
+        Logger::get_logger().error(message);
+        exit_process(0);
+    }
+    return *passwd_;
+}
+
+std::vector<std::string>& process_args() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+}  // namespace qz

@@ -1,0 +1,64 @@
+// qzjudger: judges how closely the RPM packages of a fleet of hosts match a distribution's
+// repositories. Start-up order and the end of every run are fixed here.
+
+#include "baseline/baseline.hpp"
+#include "common/cli.hpp"
+#include "common/export.hpp"
+#include "common/judger_file.hpp"
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+#include "common/settings.hpp"
+#include "judger/scheduler.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
+    qz::JudgerCli cli({
+        .baseline = [](const std::string& passwd) -> boost::asio::awaitable<void> {
+            qz::BaseLine baseline(passwd);
+            co_await baseline.run();
+        },
+        .judge = [](const std::string& host_list, const std::string& passwd) -> boost::asio::awaitable<void> {
+            co_await qz::Scheduler::instance().do_judge(host_list, passwd);
+        },
+    });
+    cli.parser_cli();
+    co_await cli.start_exec_cli(std::move(args));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        qz::Logger& logger = qz::Logger::get_logger();
+        qz::JudgerCipher::mylogger = &logger;
+        qz::JudgerFile::buff.clear();
+        qz::InstallSettings::load_from_environment();
+        qz::Export::mylogger = &logger;
+    } catch (const std::exception& e) {
+        qz::exit_unhandled(e.what());
+    }
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    boost::asio::co_spawn(qz::io(), main_task(std::move(args)), [](std::exception_ptr failure) {
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                qz::exit_unhandled(e.what());
+            } catch (...) {
+                qz::exit_unhandled("unknown error");
+            }
+        }
+        // The action returned: tasks still running (the judge server) end with the process.
+        qz::exit_process(0);
+    });
+    qz::io().run();
+    qz::exit_process(0);
+}

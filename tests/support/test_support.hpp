@@ -1,0 +1,70 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, files, and running programs (the built
+// binary above all) with captured output.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz::test {
+
+/// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+/// Changes the working directory for the life of the object.
+class ScopedChdir {
+public:
+    explicit ScopedChdir(const std::string& path);
+    ~ScopedChdir();
+
+private:
+    std::string previous_;
+};
+
+struct RunResult {
+    int status = -1;  ///< exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string cwd;                                   ///< empty: the current folder
+    std::map<std::string, std::optional<std::string>> env;  ///< set (value) or unset (nullopt)
+    std::string input;                                 ///< standard input
+    int timeout_seconds = 120;                         ///< the child is killed after this
+};
+
+/// Runs `argv` (argv[0] looked up in PATH) and captures its standard output and error.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+/// Runs the built qzjudger with `args`; QZJUDGER_PASSWD is set to "test-passwd" unless
+/// `options.env` says otherwise.
+RunResult run_qzjudger(const std::vector<std::string>& args, RunOptions options = {});
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+void make_dirs(const std::string& path);
+std::vector<std::string> list_dir(const std::string& path);  ///< sorted names
+bool exists(const std::string& path);
+
+/// The lines of the newest "log/qzjudger_*.log" under `folder`.
+std::vector<std::string> read_log_lines(const std::string& folder);
+/// The lines of a text, without their line feeds.
+std::vector<std::string> split_lines(const std::string& text);
+
+/// Decrypts an encrypted data file with the openssl command-line tool (a real peer).
+std::string openssl_decrypt(const std::string& path, const std::string& passwd);
+
+}  // namespace qz::test
