@@ -72,7 +72,7 @@ const JudgerCli::Option* JudgerCli::find_option(const std::string& name) const {
     return nullptr;
 }
 
-std::vector<std::string> JudgerCli::parse(std::vector<std::string> args) {
+std::vector<std::string> JudgerCli::parse_args(std::vector<std::string> args) {
     std::vector<bool> consumed(args.size(), false);
     std::size_t end_of_options = args.size();
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -132,7 +132,7 @@ std::vector<std::string> JudgerCli::parse(std::vector<std::string> args) {
 }
 
 boost::asio::awaitable<void> JudgerCli::start_exec_cli(std::vector<std::string> args) {
-    process_args() = parse(std::move(args));
+    process_args() = parse_args(std::move(args));
 
     if (action_ == "baseline") {
         const std::string& passwd = InstallSettings::require_passwd();

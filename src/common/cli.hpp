@@ -27,6 +27,10 @@ public:
     /// not consume in process_args(), then runs the chosen action.
     boost::asio::awaitable<void> start_exec_cli(std::vector<std::string> args);
 
+    /// Runs the option pass over `args` and returns the arguments it leaves: the plain words
+    /// before "--" and everything after it. Unrecognised options end the run.
+    std::vector<std::string> parse_args(std::vector<std::string> args);
+
     /// The usage text: the banner and one line per option.
     std::string usage() const;
 
@@ -45,8 +49,6 @@ private:
         std::function<void(JudgerCli&, const std::string&)> on_value;
     };
 
-    /// Runs the pass over `args`; the arguments left unconsumed are returned.
-    std::vector<std::string> parse(std::vector<std::string> args);
     const Option* find_option(const std::string& name) const;
 
     void on_action(const std::string& value) { action_ = value; }

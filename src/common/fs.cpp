@@ -86,19 +86,25 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, std::string_view data) {
+    write_file(path, data, {});
+}
+
+void write_file(const std::string& path, std::string_view head, std::string_view body) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) {
         throw SystemError(errno, "cannot open file for writing", path);
     }
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd.get(), data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
+    for (std::string_view data : {head, body}) {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd.get(), data.data(), data.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                throw SystemError(n < 0 ? errno : EIO, "cannot write file", path);
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
         }
-        if (n <= 0) {
-            throw SystemError(n < 0 ? errno : EIO, "cannot write file", path);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::close(fd.release()) != 0) {
         throw SystemError(errno, "cannot write file", path);

@@ -21,6 +21,8 @@ std::string read_file(const std::string& path);
 /// Writes `data` to `path` (created with mode 0644 before the umask, or truncated); raises a
 /// SystemError on failure.
 void write_file(const std::string& path, std::string_view data);
+/// Writes `head` then `body` as one file, the same way.
+void write_file(const std::string& path, std::string_view head, std::string_view body);
 
 /// Deletes the entry at `path` with unlink; raises "Error deleting file: <path>" on failure.
 void remove_file(const std::string& path);

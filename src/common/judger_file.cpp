@@ -27,7 +27,7 @@ namespace {
     exit_process(0);
 }
 
-std::string run_cipher(const std::string& data, const std::string& passwd, bool encrypting) {
+std::string run_cipher(std::string_view data, const std::string& passwd, bool encrypting) {
     const char* direction = encrypting ? "encrypt" : "decrypt";
     EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
     const EVP_CIPHER* cipher = EVP_get_cipherbyname("aes-256-cbc");
@@ -79,17 +79,16 @@ void collect_files(const std::string& path, std::vector<std::string>& list, std:
     }
 }
 
-// The data part of an encrypted data file whose check value verifies.
-std::optional<std::string> read_verified_data(const std::string& path) {
+// The whole encrypted data file when its check value verifies; the data starts at byte 64.
+std::optional<std::string> read_verified_file(const std::string& path) {
     if (!fs::is_regular_file(path)) {
         return std::nullopt;
     }
-    std::string data = fs::read_file(path);
-    if (data.size() < 64 || sha256_hex(std::string_view(data).substr(64)) != std::string_view(data).substr(0, 64)) {
+    std::string file = fs::read_file(path);
+    if (file.size() < 64 || sha256_hex(std::string_view(file).substr(64)) != std::string_view(file).substr(0, 64)) {
         return std::nullopt;
     }
-    data.erase(0, 64);
-    return data;
+    return file;
 }
 
 }  // namespace
@@ -98,19 +97,19 @@ std::string JudgerCipher::derive_key(const std::string& passwd) {
     return sha256_hex(passwd).substr(0, 32);
 }
 
-std::string JudgerCipher::encrypt(const std::string& data, const std::string& passwd) {
+std::string JudgerCipher::encrypt(std::string_view data, const std::string& passwd) {
     return run_cipher(data, passwd, true);
 }
 
-std::string JudgerCipher::decrypt(const std::string& data, const std::string& passwd) {
+std::string JudgerCipher::decrypt(std::string_view data, const std::string& passwd) {
     return run_cipher(data, passwd, false);
 }
 
-std::string JudgerFile::calculate_text_check(const std::string& text) {
+std::string JudgerFile::calculate_text_check(std::string_view text) {
     return sha256_hex(text);
 }
 
-bool JudgerFile::write_file_check(const std::string& path, const std::string& data) {
+bool JudgerFile::write_file_check(const std::string& path, std::string_view data) {
     std::string target;
     if (fs::is_regular_file(path)) {
         target = path;
@@ -121,9 +120,8 @@ bool JudgerFile::write_file_check(const std::string& path, const std::string& da
         }
         target = folder == "/" ? "/" + fs::base_name(path) : folder + "/" + fs::base_name(path);
     }
-    std::string content = calculate_text_check(data);
-    content += data;
-    fs::write_file(target, content);
+    // Check value and data are written one after the other: no copy of a large ciphertext.
+    fs::write_file(target, calculate_text_check(data), data);
     return true;
 }
 
@@ -132,21 +130,24 @@ bool JudgerFile::encrypt_write_file(const std::string& path, const std::string& 
 }
 
 bool JudgerFile::read_file_check(const std::string& path) {
-    auto data = read_verified_data(path);
-    if (!data) {
+    auto file = read_verified_file(path);
+    if (!file) {
         return false;
     }
-    buff = std::move(*data);
+    file->erase(0, 64);
+    buff = std::move(*file);
     return true;
 }
 
 bool JudgerFile::decrypt_read_file(const std::string& path, const std::string& passwd) {
     // Verify before touching the buffer: a failed read leaves the previous plaintext in place.
-    auto data = read_verified_data(path);
-    if (!data) {
+    auto file = read_verified_file(path);
+    if (!file) {
         return false;
     }
-    buff = JudgerCipher::decrypt(*data, passwd);
+    std::string plain = JudgerCipher::decrypt(std::string_view(*file).substr(64), passwd);
+    file.reset();  // release the ciphertext before the old plaintext goes
+    buff = std::move(plain);
     return true;
 }
 

@@ -71,9 +71,11 @@ void Logger::schedule_writer() {
         return;
     }
     writer_scheduled_ = true;
-    asio::post(io(), [this] {
-        writer_scheduled_ = false;
-        flush();
+    asio::post(io(), [weak = std::weak_ptr<Logger*>(self_)] {
+        if (const auto self = weak.lock()) {
+            (*self)->writer_scheduled_ = false;
+            (*self)->flush();
+        }
     });
 }
 

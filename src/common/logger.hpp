@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,8 @@ private:
     int fd_ = -1;
     std::deque<Entry> queue_;
     bool writer_scheduled_ = false;
+    // The writer runs later on the event loop; it must find out when the logger is gone.
+    std::shared_ptr<Logger*> self_ = std::make_shared<Logger*>(this);
     std::size_t failed_writes_ = 0;
 };
 

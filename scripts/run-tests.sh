@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, then builds and runs the whole test suite twice:
+# once as a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+run_suite() {
+    local build_dir=$1
+    shift
+    echo "== building $build_dir"
+    bash scripts/build.sh "$build_dir" "$@"
+    echo "== testing $build_dir"
+    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+}
+
+run_suite build-test
+ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite build-test-sanitize -DQZ_SANITIZE=ON
+echo "== all tests passed (normal and sanitized builds)"

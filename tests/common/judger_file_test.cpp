@@ -1,0 +1,145 @@
+// The encrypted data file, checked against the openssl and sha256sum command-line tools.
+
+#include "common/judger_file.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace qz {
+namespace {
+
+using test::read_file;
+using test::run;
+using test::TempDir;
+
+std::string sha256sum(const std::string& path) {
+    return run({"sh", "-c", "tail -c +65 \"$0\" | sha256sum | cut -c1-64 | tr -d '\\n'", path}).out;
+}
+
+TEST(EncryptedFile, OpensslReadsOursAndWeReadOpensslsByteForByte) {
+    TempDir dir;
+    const std::string content = "{\"bash\":{\"arch\":\"x86_64\"}} \xe4\xb8\xad " + std::string(1000, 'x');
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "ours", content, "s3cret"));
+    const std::string ours = read_file(dir / "ours");
+    EXPECT_EQ(ours.substr(0, 64), sha256sum(dir / "ours"));
+    EXPECT_EQ(test::openssl_decrypt(dir / "ours", "s3cret"), content);
+
+    // The same file built by the command-line tools alone.
+    test::write_file(dir / "plain", content);
+    const std::string key = test::run({"sh", "-c",
+                                       "printf %s s3cret | sha256sum | cut -c1-32 | tr -d '\\n' | od -An -tx1 | "
+                                       "tr -d ' \\n'"})
+                                .out;
+    ASSERT_EQ(run({"openssl", "enc", "-aes-256-cbc", "-K", key, "-iv", std::string(32, '0'), "-in", dir / "plain",
+                   "-out", dir / "cipher"})
+                  .status,
+              0);
+    ASSERT_EQ(run({"sh", "-c", "{ sha256sum < \"$0\" | cut -c1-64 | tr -d '\\n'; cat \"$0\"; } > \"$1\"",
+                   dir / "cipher", dir / "theirs"})
+                  .status,
+              0);
+    EXPECT_EQ(read_file(dir / "theirs"), ours) << "same input and passphrase give identical files";
+    ASSERT_TRUE(JudgerFile::decrypt_read_file(dir / "theirs", "s3cret"));
+    EXPECT_EQ(JudgerFile::get_buff(), content);
+}
+
+TEST(EncryptedFile, SizesFollowThePadding) {
+    TempDir dir;
+    for (const auto& [plain_size, file_size] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{0, 80}, {15, 80}, {16, 96}, {33, 112}}) {
+        ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "f", std::string(plain_size, 'a'), ""));
+        EXPECT_EQ(read_file(dir / "f").size(), file_size) << plain_size;
+        ASSERT_TRUE(JudgerFile::decrypt_read_file(dir / "f", ""));
+        EXPECT_EQ(JudgerFile::get_buff(), std::string(plain_size, 'a'));
+    }
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "g", "same", "other"));
+    EXPECT_NE(read_file(dir / "g"), (JudgerFile::encrypt_write_file(dir / "h", "same", "p"), read_file(dir / "h")));
+}
+
+TEST(EncryptedFile, WriteRuleCreatesNoFolders) {
+    TempDir dir;
+    test::ScopedChdir cd(dir.path());
+    EXPECT_FALSE(JudgerFile::encrypt_write_file("missing/f", "x", "p"));
+    EXPECT_FALSE(test::exists("missing"));
+    test::make_dirs("folder");
+    EXPECT_FALSE(JudgerFile::encrypt_write_file("folder", "x", "p"));
+    EXPECT_FALSE(JudgerFile::encrypt_write_file("folder/", "x", "p"));
+    EXPECT_TRUE(JudgerFile::encrypt_write_file("bare", "x", "p"));
+    EXPECT_TRUE(test::exists(dir / "bare"));
+    EXPECT_TRUE(JudgerFile::encrypt_write_file("folder/inner", "x", "p"));
+
+    // An existing file keeps its permissions; a new one gets 0644 before the umask.
+    ::chmod("bare", 0600);
+    EXPECT_TRUE(JudgerFile::encrypt_write_file("bare", "y", "p"));
+    struct stat st {};
+    ::stat("bare", &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(EncryptedFile, ReadChecksLeaveTheBufferAsItWas) {
+    TempDir dir;
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "good", "previous", "p"));
+    ASSERT_TRUE(JudgerFile::decrypt_read_file(dir / "good", "p"));
+    const std::string good = read_file(dir / "good");
+
+    std::vector<std::pair<std::string, std::string>> bad{
+        {"short", good.substr(0, 63)},
+        {"empty", ""},
+        {"flipped_cipher", good.substr(0, 70) + char(good[70] ^ 1) + good.substr(71)},
+        {"flipped_check", good.substr(0, 3) + (good[3] == 'a' ? 'b' : 'a') + good.substr(4)},
+        {"upper_check", [&] {
+             std::string upper = good;
+             for (int i = 0; i < 64; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+             return upper;
+         }()},
+    };
+    for (const auto& [name, bytes] : bad) {
+        test::write_file(dir / name, bytes);
+        EXPECT_FALSE(JudgerFile::decrypt_read_file(dir / name, "p")) << name;
+        EXPECT_EQ(JudgerFile::get_buff(), "previous") << name;
+    }
+    EXPECT_FALSE(JudgerFile::decrypt_read_file(dir / "missing", "p"));
+    EXPECT_FALSE(JudgerFile::decrypt_read_file(dir.path(), "p"));
+    EXPECT_EQ(JudgerFile::get_buff(), "previous");
+}
+
+TEST(EncryptedFileDeathTest, CipherFailuresStopWithStatusZero) {
+    TempDir dir;
+    // Exactly 64 bytes: the check of empty data verifies, the decryption has no block.
+    test::write_file(dir / "empty-data", JudgerFile::calculate_text_check(""));
+    EXPECT_EXIT(JudgerFile::decrypt_read_file(dir / "empty-data", "p"), ::testing::ExitedWithCode(0), "");
+
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "f", "some content here", "right"));
+    EXPECT_EXIT(JudgerFile::decrypt_read_file(dir / "f", "wrong"), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(EncryptedFile, ListsRegularFilesDepthFirstThroughLinks) {
+    TempDir dir;
+    test::make_dirs(dir / "a/b/c");
+    test::write_file(dir / "a/b/c/deep", "");
+    test::write_file(dir / "a/.hidden", "");
+    ::symlink((dir / "a/b").c_str(), (dir / "a/link").c_str());
+    ::symlink((dir / "nowhere").c_str(), (dir / "a/dangling").c_str());
+    ::symlink((dir / "a").c_str(), (dir / "a/b/c/loop").c_str());  // a cycle ends at the folder already walked
+    ::mkfifo((dir / "a/fifo").c_str(), 0600);
+
+    std::vector<std::string> list;
+    JudgerFile::get_files_in_dir(dir / "a", list);
+    std::sort(list.begin(), list.end());
+    EXPECT_EQ(list, (std::vector<std::string>{dir / "a/.hidden", dir / "a/b/c/deep", dir / "a/link/c/deep"}));
+
+    std::vector<std::string> single;
+    JudgerFile::get_files_in_dir(dir / "a/.hidden", single);
+    JudgerFile::get_files_in_dir(dir / "missing", single);
+    EXPECT_EQ(single, std::vector<std::string>{dir / "a/.hidden"});
+
+    std::vector<std::string> slashes;
+    JudgerFile::get_files_in_dir(dir / "a/b/", slashes);
+    ASSERT_FALSE(slashes.empty());
+    EXPECT_EQ(slashes[0].rfind(dir / "a/b//", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qz
