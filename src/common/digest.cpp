@@ -21,43 +21,39 @@ std::string to_hex(const unsigned char* bytes, unsigned int size) {
     return text;
 }
 
-class Hasher {
-public:
-    explicit Hasher(const char* name) : ctx_(EVP_MD_CTX_new()) {
-        const EVP_MD* md = EVP_get_digestbyname(name);
-        if (!ctx_ || md == nullptr || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) {
-            throw std::runtime_error(std::string("digest unavailable: ") + name);
-        }
-    }
-    void update(const void* data, std::size_t size) {
-        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) {
-            throw std::runtime_error("digest update failed");
-        }
-    }
-    std::string hex() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1) {
-            throw std::runtime_error("digest final failed");
-        }
-        return to_hex(out, size);
-    }
-
-private:
-    EvpMdCtx ctx_;
-};
-
 }  // namespace
 
+Digest::Digest(const char* name) : ctx_(EVP_MD_CTX_new()) {
+    const EVP_MD* md = EVP_get_digestbyname(name);
+    if (!ctx_ || md == nullptr || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) {
+        throw std::runtime_error(std::string("digest unavailable: ") + name);
+    }
+}
+
+void Digest::update(std::string_view data) {
+    if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+        throw std::runtime_error("digest update failed");
+    }
+}
+
+std::string Digest::hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1) {
+        throw std::runtime_error("digest final failed");
+    }
+    return to_hex(out, size);
+}
+
 std::string sha256_hex(std::string_view data) {
-    Hasher hasher("SHA256");
-    hasher.update(data.data(), data.size());
+    Digest hasher("SHA256");
+    hasher.update(data);
     return hasher.hex();
 }
 
 std::string md5_hex(std::string_view data) {
-    Hasher hasher("md5");
-    hasher.update(data.data(), data.size());
+    Digest hasher("md5");
+    hasher.update(data);
     return hasher.hex();
 }
 
@@ -66,7 +62,7 @@ std::string md5_file_hex(const std::string& path) {
     if (!fd) {
         throw SystemError(errno, "cannot open file", path);
     }
-    Hasher hasher("md5");
+    Digest hasher("md5");
     char chunk[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -79,7 +75,7 @@ std::string md5_file_hex(const std::string& path) {
         if (n == 0) {
             break;
         }
-        hasher.update(chunk, static_cast<std::size_t>(n));
+        hasher.update(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
     return hasher.hex();
 }

@@ -4,7 +4,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/c_handles.hpp"
+
 namespace qz {
+
+/// An incremental digest ("SHA256", "md5", ...) giving lower-case hexadecimal text.
+class Digest {
+public:
+    explicit Digest(const char* name);
+    void update(std::string_view data);
+    std::string hex();
+
+private:
+    EvpMdCtx ctx_;
+};
 
 std::string sha256_hex(std::string_view data);
 std::string md5_hex(std::string_view data);

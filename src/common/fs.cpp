@@ -90,25 +90,80 @@ void write_file(const std::string& path, std::string_view data) {
 }
 
 void write_file(const std::string& path, std::string_view head, std::string_view body) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) {
+    FileWriter out(path);
+    out.write(head);
+    out.write(body);
+    out.close();
+}
+
+FileWriter::FileWriter(const std::string& path)
+    : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    if (!fd_) {
         throw SystemError(errno, "cannot open file for writing", path);
     }
-    for (std::string_view data : {head, body}) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd.get(), data.data(), data.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                throw SystemError(n < 0 ? errno : EIO, "cannot write file", path);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
+}
+
+void FileWriter::write(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
+        if (n <= 0) {
+            throw SystemError(n < 0 ? errno : EIO, "cannot write file", path_);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd.release()) != 0) {
-        throw SystemError(errno, "cannot write file", path);
+}
+
+void FileWriter::write_at(std::size_t offset, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw SystemError(n < 0 ? errno : EIO, "cannot write file", path_);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::size_t>(n);
     }
+}
+
+void FileWriter::close() {
+    if (fd_ && ::close(fd_.release()) != 0) {
+        throw SystemError(errno, "cannot write file", path_);
+    }
+}
+
+FileReader::FileReader(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!fd_) {
+        throw SystemError(errno, "cannot open file", path);
+    }
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0 && st.st_size > 0) {
+        size_ = static_cast<std::size_t>(st.st_size);
+    }
+}
+
+std::string FileReader::read(std::size_t count) {
+    std::string data(count, '\0');
+    std::size_t have = 0;
+    while (have < count) {
+        const ssize_t n = ::read(fd_.get(), data.data() + have, count - have);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw SystemError(errno, "cannot read file", path_);
+        }
+        if (n == 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    data.resize(have);
+    return data;
 }
 
 void remove_file(const std::string& path) {

@@ -2,7 +2,11 @@
 // Small file-system helpers shared by the store, the export and the builders.
 // Paths are tested with symbolic links followed.
 
+#include "common/c_handles.hpp"
+
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qz::fs {
@@ -23,6 +27,34 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view data);
 /// Writes `head` then `body` as one file, the same way.
 void write_file(const std::string& path, std::string_view head, std::string_view body);
+
+/// A file opened for writing (created with mode 0644 before the umask, or truncated); every
+/// failure raises a SystemError naming the path.
+class FileWriter {
+public:
+    explicit FileWriter(const std::string& path);
+    void write(std::string_view data);
+    void write_at(std::size_t offset, std::string_view data);
+    void close();
+
+private:
+    std::string path_;
+    Fd fd_;
+};
+
+/// A regular file read in pieces; failures raise a SystemError naming the path.
+class FileReader {
+public:
+    explicit FileReader(const std::string& path);
+    /// Up to `count` bytes; fewer only at the end of the file.
+    std::string read(std::size_t count);
+    std::size_t size() const { return size_; }
+
+private:
+    std::string path_;
+    Fd fd_;
+    std::size_t size_ = 0;
+};
 
 /// Deletes the entry at `path` with unlink; raises "Error deleting file: <path>" on failure.
 void remove_file(const std::string& path);

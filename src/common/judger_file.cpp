@@ -27,37 +27,70 @@ namespace {
     exit_process(0);
 }
 
-std::string run_cipher(std::string_view data, const std::string& passwd, bool encrypting) {
-    const char* direction = encrypting ? "encrypt" : "decrypt";
-    EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
-    const EVP_CIPHER* cipher = EVP_get_cipherbyname("aes-256-cbc");
-    const std::string key = JudgerCipher::derive_key(passwd);
-    const unsigned char iv[16] = {};
-    if (!ctx || cipher == nullptr ||
-        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv,
-                          encrypting ? 1 : 0) != 1) {
-        cipher_failed(direction);
-    }
-    std::string out(data.size() + 32, '\0');
-    int produced = 0;
-    int total = 0;
-    // EVP takes int lengths: feed large inputs in pieces.
-    constexpr std::size_t piece = 1 << 30;
-    for (std::size_t offset = 0; offset < data.size(); offset += piece) {
-        const int length = static_cast<int>(std::min(piece, data.size() - offset));
-        if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + total, &produced,
-                             reinterpret_cast<const unsigned char*>(data.data()) + offset, length) != 1) {
-            cipher_failed(direction);
+// AES-256-CBC in one direction, fed piece by piece; a failure ends the process.
+class CipherStream {
+public:
+    CipherStream(const std::string& passwd, bool encrypting)
+        : ctx_(EVP_CIPHER_CTX_new()), direction_(encrypting ? "encrypt" : "decrypt") {
+        const EVP_CIPHER* cipher = EVP_get_cipherbyname("aes-256-cbc");
+        const std::string key = JudgerCipher::derive_key(passwd);
+        const unsigned char iv[16] = {};
+        if (!ctx_ || cipher == nullptr ||
+            EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv,
+                              encrypting ? 1 : 0) != 1) {
+            cipher_failed(direction_);
         }
-        total += produced;
     }
-    if (EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + total, &produced) != 1) {
-        cipher_failed(direction);
+
+    /// Appends the output for `data` to `out`.
+    void update(std::string_view data, std::string& out) {
+        // EVP counts in int: large inputs go in pieces.
+        constexpr std::size_t piece = 1 << 30;
+        while (!data.empty()) {
+            const std::size_t length = std::min(piece, data.size());
+            const std::size_t at = out.size();
+            out.resize(at + length + block_);
+            int produced = 0;
+            if (EVP_CipherUpdate(ctx_.get(), reinterpret_cast<unsigned char*>(out.data() + at), &produced,
+                                 reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(length)) != 1) {
+                cipher_failed(direction_);
+            }
+            out.resize(at + static_cast<std::size_t>(produced));
+            data.remove_prefix(length);
+        }
     }
-    total += produced;
-    out.resize(static_cast<std::size_t>(total));
-    return out;
+
+    /// Appends the last block (with or without the padding) to `out`.
+    void finish(std::string& out) {
+        const std::size_t at = out.size();
+        out.resize(at + block_);
+        int produced = 0;
+        if (EVP_CipherFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(out.data() + at), &produced) != 1) {
+            cipher_failed(direction_);
+        }
+        out.resize(at + static_cast<std::size_t>(produced));
+    }
+
+private:
+    static constexpr std::size_t block_ = 16;
+    EvpCipherCtx ctx_;
+    const char* direction_;
+};
+
+// Where write_file_check puts `path`, or nothing when the write rule refuses it.
+std::optional<std::string> write_target(const std::string& path) {
+    if (fs::is_regular_file(path)) {
+        return path;
+    }
+    const std::string folder = fs::dir_name(path);
+    if (!fs::is_directory(folder) || fs::is_directory(path)) {
+        return std::nullopt;
+    }
+    return (folder == "/" ? std::string() : folder) + "/" + fs::base_name(path);
 }
+
+// Files are processed in pieces of this size, so a large file never needs a second whole copy.
+constexpr std::size_t stream_piece = 1 << 20;
 
 void collect_files(const std::string& path, std::vector<std::string>& list, std::set<std::pair<dev_t, ino_t>>& open) {
     struct stat st {};
@@ -98,11 +131,21 @@ std::string JudgerCipher::derive_key(const std::string& passwd) {
 }
 
 std::string JudgerCipher::encrypt(std::string_view data, const std::string& passwd) {
-    return run_cipher(data, passwd, true);
+    CipherStream cipher(passwd, true);
+    std::string out;
+    out.reserve(data.size() + 16);
+    cipher.update(data, out);
+    cipher.finish(out);
+    return out;
 }
 
 std::string JudgerCipher::decrypt(std::string_view data, const std::string& passwd) {
-    return run_cipher(data, passwd, false);
+    CipherStream cipher(passwd, false);
+    std::string out;
+    out.reserve(data.size());
+    cipher.update(data, out);
+    cipher.finish(out);
+    return out;
 }
 
 std::string JudgerFile::calculate_text_check(std::string_view text) {
@@ -110,23 +153,40 @@ std::string JudgerFile::calculate_text_check(std::string_view text) {
 }
 
 bool JudgerFile::write_file_check(const std::string& path, std::string_view data) {
-    std::string target;
-    if (fs::is_regular_file(path)) {
-        target = path;
-    } else {
-        const std::string folder = fs::dir_name(path);
-        if (!fs::is_directory(folder) || fs::is_directory(path)) {
-            return false;
-        }
-        target = folder == "/" ? "/" + fs::base_name(path) : folder + "/" + fs::base_name(path);
+    const auto target = write_target(path);
+    if (!target) {
+        return false;
     }
-    // Check value and data are written one after the other: no copy of a large ciphertext.
-    fs::write_file(target, calculate_text_check(data), data);
+    fs::write_file(*target, calculate_text_check(data), data);
     return true;
 }
 
 bool JudgerFile::encrypt_write_file(const std::string& path, const std::string& content, const std::string& passwd) {
-    return write_file_check(path, JudgerCipher::encrypt(content, passwd));
+    const auto target = write_target(path);
+    if (!target) {
+        return false;
+    }
+    // The ciphertext is produced, hashed and written piece by piece; the check value that leads
+    // the file is filled in at the end. The bytes are those of encrypt + write_file_check.
+    CipherStream cipher(passwd, true);
+    Digest check("SHA256");
+    fs::FileWriter out(*target);
+    out.write(std::string(64, '0'));
+    std::string piece;
+    piece.reserve(stream_piece + 32);
+    const std::string_view rest_of(content);
+    for (std::size_t offset = 0; offset <= content.size(); offset += stream_piece) {
+        piece.clear();
+        cipher.update(rest_of.substr(offset, stream_piece), piece);
+        if (offset + stream_piece > content.size()) {
+            cipher.finish(piece);
+        }
+        check.update(piece);
+        out.write(piece);
+    }
+    out.write_at(0, check.hex());
+    out.close();
+    return true;
 }
 
 bool JudgerFile::read_file_check(const std::string& path) {
@@ -140,13 +200,33 @@ bool JudgerFile::read_file_check(const std::string& path) {
 }
 
 bool JudgerFile::decrypt_read_file(const std::string& path, const std::string& passwd) {
-    // Verify before touching the buffer: a failed read leaves the previous plaintext in place.
-    auto file = read_verified_file(path);
-    if (!file) {
+    if (!fs::is_regular_file(path)) {
         return false;
     }
-    std::string plain = JudgerCipher::decrypt(std::string_view(*file).substr(64), passwd);
-    file.reset();  // release the ciphertext before the old plaintext goes
+    // The check value and the decryption run over the same pieces as they are read; the padding
+    // is looked at only once the check has verified, and the buffer changes only on success.
+    fs::FileReader in(path);
+    std::string check = in.read(64);
+    if (check.size() < 64) {
+        return false;
+    }
+    CipherStream cipher(passwd, false);
+    Digest digest("SHA256");
+    std::string plain;
+    plain.reserve(in.size() > 64 ? in.size() - 64 : 0);
+    std::string piece;
+    for (;;) {
+        piece = in.read(stream_piece);
+        if (piece.empty()) {
+            break;
+        }
+        digest.update(piece);
+        cipher.update(piece, plain);
+    }
+    if (digest.hex() != check) {
+        return false;
+    }
+    cipher.finish(plain);
     buff = std::move(plain);
     return true;
 }

@@ -45,6 +45,19 @@ TEST(EncryptedFile, OpensslReadsOursAndWeReadOpensslsByteForByte) {
     EXPECT_EQ(JudgerFile::get_buff(), content);
 }
 
+TEST(EncryptedFile, LargeContentCrossesThePiecesUnchanged) {
+    TempDir dir;
+    std::string content;
+    for (int i = 0; content.size() < (3u << 20) + 5; ++i) {
+        content += std::to_string(i * 7919) + ",";
+    }
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "big", content, "k"));
+    EXPECT_EQ(read_file(dir / "big").substr(0, 64), sha256sum(dir / "big"));
+    EXPECT_EQ(test::openssl_decrypt(dir / "big", "k"), content);
+    ASSERT_TRUE(JudgerFile::decrypt_read_file(dir / "big", "k"));
+    EXPECT_EQ(JudgerFile::get_buff(), content);
+}
+
 TEST(EncryptedFile, SizesFollowThePadding) {
     TempDir dir;
     for (const auto& [plain_size, file_size] :

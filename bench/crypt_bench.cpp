@@ -1,0 +1,123 @@
+// Encrypted data files: our write and read of a 256 MiB plaintext next to the same work done by the
+// openssl command line (enc + dgst), with the peak memory of each of our runs.
+//
+//   cmake -S . -B build-bench -G Ninja -DQZ_BENCH=ON && ninja -C build-bench crypt_bench
+//   build-bench/bench/crypt_bench [MiB]
+
+#include "common/digest.hpp"
+#include "common/judger_file.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Figure {
+    double seconds;
+    long peak_kib;
+};
+
+// Runs `work` in a child process so that its peak resident size is its own.
+Figure measure(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        work();
+        std::_Exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "run failed\n");
+        std::exit(1);
+    }
+    return {seconds, usage.ru_maxrss};
+}
+
+double shell(const std::string& command) {
+    return measure([&] { std::_Exit(std::system(command.c_str()) == 0 ? 0 : 1); }).seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+    char folder[] = "/tmp/qzbench-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        return 1;
+    }
+    const std::string dir = folder;
+    const std::string passwd = "bench-passphrase";
+
+    std::string plain(mib << 20, '\0');
+    std::mt19937_64 random(42);
+    for (std::size_t i = 0; i + 8 <= plain.size(); i += 8) {
+        const std::uint64_t v = random();
+        std::memcpy(&plain[i], &v, 8);
+    }
+    std::FILE* f = std::fopen((dir + "/plain").c_str(), "wb");
+    std::fwrite(plain.data(), 1, plain.size(), f);
+    std::fclose(f);
+
+    const std::string key_hex = [&] {
+        std::string hex;
+        for (const char c : qz::JudgerCipher::derive_key(passwd)) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
+            hex += b;
+        }
+        return hex;
+    }();
+    const std::string iv(32, '0');
+
+    // Warm the page cache for both sides.
+    shell("cat " + dir + "/plain > /dev/null");
+
+    // Each side runs three times, interleaved, and the best time counts: the first writes of a
+    // run also pay for the page cache flushing what came before.
+    Figure ours_write{1e9, 0};
+    Figure ours_read{1e9, 0};
+    double cli_write = 1e9;
+    double cli_read = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const Figure w = measure([&] {
+            if (!qz::JudgerFile::encrypt_write_file(dir + "/ours", plain, passwd)) std::_Exit(1);
+        });
+        if (w.seconds < ours_write.seconds) ours_write = w;
+        cli_write = std::min(cli_write, shell("openssl enc -aes-256-cbc -K " + key_hex + " -iv " + iv + " -in " + dir +
+                                              "/plain -out " + dir + "/cli && openssl dgst -sha256 " + dir +
+                                              "/cli > /dev/null"));
+        const Figure r = measure([&] {
+            if (!qz::JudgerFile::decrypt_read_file(dir + "/ours", passwd)) std::_Exit(1);
+        });
+        if (r.seconds < ours_read.seconds) ours_read = r;
+        // The reverse pipeline: check value over the ciphertext, then decryption.
+        cli_read = std::min(cli_read, shell("openssl dgst -sha256 " + dir + "/cli > /dev/null && openssl enc -d "
+                                            "-aes-256-cbc -K " + key_hex + " -iv " + iv + " -in " + dir +
+                                            "/cli -out " + dir + "/cli-plain"));
+    }
+
+    const double size_mib = static_cast<double>(mib);
+    std::printf("plaintext: %zu MiB\n", mib);
+    std::printf("encrypt_write_file: %.3f s (%.0f MiB/s), peak RSS %.0f MiB (%.2fx the file)\n", ours_write.seconds,
+                size_mib / ours_write.seconds, ours_write.peak_kib / 1024.0, ours_write.peak_kib / 1024.0 / size_mib);
+    std::printf("openssl enc + dgst:  %.3f s (%.0f MiB/s)  ratio ours/cli %.2f\n", cli_write, size_mib / cli_write,
+                ours_write.seconds / cli_write);
+    std::printf("decrypt_read_file:  %.3f s (%.0f MiB/s), peak RSS %.0f MiB (%.2fx the file)\n", ours_read.seconds,
+                size_mib / ours_read.seconds, ours_read.peak_kib / 1024.0, ours_read.peak_kib / 1024.0 / size_mib);
+    std::printf("openssl dgst + enc -d: %.3f s (%.0f MiB/s)  ratio ours/cli %.2f\n", cli_read, size_mib / cli_read,
+                ours_read.seconds / cli_read);
+    std::system(("rm -rf " + dir).c_str());
+    return 0;
+}
