@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 namespace qz {
 
@@ -18,6 +19,16 @@ struct EvpMdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
+
+/// Owns a heap z_stream set up with deflateInit2; value-initialise it before the init so that
+/// ending a stream whose init failed is harmless.
+struct DeflateStreamDeleter {
+    void operator()(z_stream* stream) const {
+        deflateEnd(stream);
+        delete stream;
+    }
+};
+using DeflateStream = std::unique_ptr<z_stream, DeflateStreamDeleter>;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
