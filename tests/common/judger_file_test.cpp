@@ -48,7 +48,7 @@ TEST(EncryptedFile, OpensslReadsOursAndWeReadOpensslsByteForByte) {
 TEST(EncryptedFile, LargeContentCrossesThePiecesUnchanged) {
     TempDir dir;
     std::string content;
-    for (int i = 0; content.size() < (3u << 20) + 5; ++i) {
+    for (long long i = 0; content.size() < (3u << 20) + 5; ++i) {
         content += std::to_string(i * 7919) + ",";
     }
     ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "big", content, "k"));
