@@ -14,9 +14,7 @@ namespace {
 std::int32_t text_length(const std::string& text) { return static_cast<std::int32_t>(utf8_length(text)); }
 
 // The white space that strtod skips in the C locale.
-bool is_strtod_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_strtod_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 

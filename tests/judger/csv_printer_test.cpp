@@ -40,8 +40,9 @@ TEST(CsvReaderTest, ReadsTheDialect) {
 
 TEST(CsvReaderTest, WrittenCellsReadBackWhole) {
     const std::vector<std::string> cells = {
-        "plain", "", "a,b", "\"", "say \"hi\"", "l1\nl2", "cr\rhere", "crlf\r\nhere", " spaced ", "\u65e5\u672c,\u8a9e",
-        "\n", ",",
+        "plain",  "",         "a,b",          "\"",       "say \"hi\"",
+        "l1\nl2", "cr\rhere", "crlf\r\nhere", " spaced ", "\u65e5\u672c,\u8a9e",
+        "\n",     ",",
     };
     std::string text;
     append_csv_row(text, cells);
@@ -140,8 +141,8 @@ TEST(CsvPrinterTest, RejectsRowsThatDoNotFit) {
 }
 
 TEST(CsvPrinterTest, NumericCellsFollowStrtod) {
-    for (const char* cell : {"12", "-3", "0.5", "1e3", "0x1A", "inf", "NaN", " 7 ", "+4", "INFINITY", "-.5", "\t8\n",
-                             "1e-999"}) {
+    for (const char* cell :
+         {"12", "-3", "0.5", "1e3", "0x1A", "inf", "NaN", " 7 ", "+4", "INFINITY", "-.5", "\t8\n", "1e-999"}) {
         EXPECT_TRUE(CsvPrinter::is_numeric(cell)) << testing::PrintToString(cell);
     }
     for (const char* cell : {"", "   ", "1.2.3", "12a", "1e999", "-1e999", "10.0.0.1", "3 4", "0x", "e5", "abc"}) {

@@ -150,8 +150,8 @@ TEST_F(ReportDumperTest, WritesTheSummaryOfTheWorkedExample) {
     file_result(table, "192.0.2.11", "id-11", "virtual machine", "customized");
 
     CoutCapture out;
-    ASSERT_TRUE(dumper.gen_result_report({install_ok, install_bad, uninstall_ok, uninstall_bad}, judged, identical,
-                                         table));
+    ASSERT_TRUE(
+        dumper.gen_result_report({install_ok, install_bad, uninstall_ok, uninstall_bad}, judged, identical, table));
 
     const std::string expected = join_lines({
         "",
@@ -200,8 +200,8 @@ TEST_F(ReportDumperTest, SummarisesARunWithoutResultsAndWithDuplicateHostIds) {
     const json::object identical = {{"id\r1", json::array{"a", "b"}}, {"solo", json::array{"c"}}};
 
     CoutCapture out;
-    ASSERT_TRUE(dumper.gen_result_report({install_ok, none, uninstall_ok, uninstall_bad}, {}, identical,
-                                         empty_match_table()));
+    ASSERT_TRUE(
+        dumper.gen_result_report({install_ok, none, uninstall_ok, uninstall_bad}, {}, identical, empty_match_table()));
 
     const std::string expected = join_lines({
         "",
@@ -249,8 +249,8 @@ TEST_F(ReportDumperTest, ListsNoncustomizedBeforeCustomizedInTheDetailTable) {
     // Filed in an order that differs from the table's: customized results first.
     file_result(table, "10.0.0.1", "id-c1", "container", "customized",
                 {{"baseline-quzen-os-x86_64", "3"}, {"baseline-quzen-updates-x86_64", "0"}}, 2, 1, 0);
-    file_result(table, "10.0.0.2", "id,\"2\"\nx", "container", "noncustomized", {{"baseline-quzen-os-x86_64", "5"}},
-                5, 0, 0);
+    file_result(table, "10.0.0.2", "id,\"2\"\nx", "container", "noncustomized", {{"baseline-quzen-os-x86_64", "5"}}, 5,
+                0, 0);
     file_result(table, "10.0.0.3", "id-v1", "virtual machine", "nonmatching", {}, 0, 1, 4);
     file_result(table, "10.0.0.4", "id-v2", "virtual machine", "customized", {}, 1, 2, 3);
     file_result(table, "10.0.0.5", "id-v3", "virtual machine", "noncustomized", {}, 7, 0, 0);
@@ -305,26 +305,28 @@ TEST_F(ReportDumperTest, WritesPackageTablesThatReadBackCellForCell) {
     const std::string ascii_kept(32755, 'k');
     const std::string ascii_cut(32756, 'c');
 
-    const json::object rpm_detail_list = parse_json(to_json_text(json::object{
-        {"pkg,one",
-         {{"gpg_id", "ab\"cd"},
-          {"version", "1.0\nbeta"},
-          {"release", "1.el8\r"},
-          {"provides", json::array{"libfoo.so", "foo(x86-64)"}},
-          {"files", json::array{"/usr/bin/a b", "/etc/c,d"}},
-          {"match_result", "same"}}},
-        {"broken", 5},
-        {"big",
-         {{"match_result", "different"},
-          {"gpg_id", "k"},
-          {"version", json::array{"1.0", "2.0"}},
-          {"release", "r\r\nx"},
-          {"provides", "single text"},
-          {"files", json::array{wide, accented}}}},
-        {"bare", {{"match_result", "similar"}, {"provides", json::array{}}}},
-        {"exact", {{"match_result", "same"}, {"files", json::array{ascii_kept}}}},
-        {"over", {{"match_result", "same"}, {"files", json::array{ascii_cut}}}},
-    })).as_object();
+    const json::object rpm_detail_list =
+        parse_json(to_json_text(json::object{
+                       {"pkg,one",
+                        {{"gpg_id", "ab\"cd"},
+                         {"version", "1.0\nbeta"},
+                         {"release", "1.el8\r"},
+                         {"provides", json::array{"libfoo.so", "foo(x86-64)"}},
+                         {"files", json::array{"/usr/bin/a b", "/etc/c,d"}},
+                         {"match_result", "same"}}},
+                       {"broken", 5},
+                       {"big",
+                        {{"match_result", "different"},
+                         {"gpg_id", "k"},
+                         {"version", json::array{"1.0", "2.0"}},
+                         {"release", "r\r\nx"},
+                         {"provides", "single text"},
+                         {"files", json::array{wide, accented}}}},
+                       {"bare", {{"match_result", "similar"}, {"provides", json::array{}}}},
+                       {"exact", {{"match_result", "same"}, {"files", json::array{ascii_kept}}}},
+                       {"over", {{"match_result", "same"}, {"files", json::array{ascii_cut}}}},
+                   }))
+            .as_object();
 
     dumper.gen_rpm_detail_csv("10.0.0.7", rpm_detail_list);
 
