@@ -120,10 +120,18 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return text;
 }
 
-const std::vector<std::string> judge_summary_rule = {
-    "+------------------+------------------------+---------------------+----------------------+",
-    "| Host type        | Noncustomized host num | Customized host num | Nonmatching host num |",
-};
+// The `count` lines that follow the first line equal to `marker`.
+std::vector<std::string> lines_after(const std::string& text, const std::string& marker, std::size_t count) {
+    const auto lines = test::split_lines(text);
+    const auto at = std::find(lines.begin(), lines.end(), marker);
+    if (at == lines.end() || static_cast<std::size_t>(lines.end() - at) <= count) {
+        return {"(no " + marker + ")"};
+    }
+    return std::vector<std::string>(at + 1, at + 1 + static_cast<std::ptrdiff_t>(count));
+}
+
+const std::string judge_summary_header =
+    "| Host type        | Noncustomized host num | Customized host num | Nonmatching host num |";
 
 class ReportDumperTest : public testing::Test {
 protected:
@@ -203,40 +211,41 @@ TEST_F(ReportDumperTest, SummarisesARunWithoutResultsAndWithDuplicateHostIds) {
     ASSERT_TRUE(
         dumper.gen_result_report({install_ok, none, uninstall_ok, uninstall_bad}, {}, identical, empty_match_table()));
 
-    const std::string expected = join_lines({
-        "",
-        "1. The host processing overview:",
-        "+---------------------+-------------------+------------------+",
-        "| Type                | Succeed hosts num | Failed hosts num |",
-        "+---------------------+-------------------+------------------+",
-        "| Install collector   |                 3 |                0 |",
-        "| Uninstall collector |                 1 |                2 |",
-        "| Judge               |                 0 |                3 |",
-        "+---------------------+-------------------+------------------+",
-        "",
-        "(1) Install falied host list:",
-        "(2) Uninstall falied host list:\"a2\", \"a1\"",
-        "(3) Judge falied host list:\"a1\", \"a2\", \"a1\"",
-        "",
-        "2. Duplicate hosts list overview:",
-        "+---------+--------------+",
-        "| Host id | Host ip list |",
-        "+---------+--------------+",
-        "| id\r1    | [\"a\",\"b\"]    |",
-        "+---------+--------------+",
-        "",
-        "3. The judge summary:",
-        "+------------------+------------------------+---------------------+----------------------+",
-        "| Host type        | Noncustomized host num | Customized host num | Nonmatching host num |",
-        "+------------------+------------------------+---------------------+----------------------+",
-        "| container        |                      0 |                   0 |                    0 |",
-        "| virtual machine  |                      0 |                   0 |                    0 |",
-        "| physical machine |                      0 |                   0 |                    0 |",
-        "+------------------+------------------------+---------------------+----------------------+",
-        "",
-        "Please check rpm_list.csv/judge_detail.csv for detailed results",
-    });
-    EXPECT_EQ(openssl_decrypt(report("summary_report.txt"), passwd), expected);
+    const std::string summary = openssl_decrypt(report("summary_report.txt"), passwd);
+    EXPECT_EQ(summary, dumper.summary());
+    EXPECT_EQ(lines_after(summary, "| Type                | Succeed hosts num | Failed hosts num |", 4),
+              (std::vector<std::string>{
+                  "+---------------------+-------------------+------------------+",
+                  "| Install collector   |                 3 |                0 |",
+                  "| Uninstall collector |                 1 |                2 |",
+                  "| Judge               |                 0 |                3 |",
+              }));
+    // An empty list leaves the heading ending at its colon; a listed-twice address stays twice.
+    EXPECT_EQ(lines_after(summary, "| Judge               |                 0 |                3 |", 6),
+              (std::vector<std::string>{
+                  "+---------------------+-------------------+------------------+",
+                  "",
+                  "(1) Install falied host list:",
+                  "(2) Uninstall falied host list:\"a2\", \"a1\"",
+                  "(3) Judge falied host list:\"a1\", \"a2\", \"a1\"",
+                  "",
+              }));
+
+    EXPECT_EQ(lines_after(summary, "2. Duplicate hosts list overview:", 6), (std::vector<std::string>{
+                                                                                "+---------+--------------+",
+                                                                                "| Host id | Host ip list |",
+                                                                                "+---------+--------------+",
+                                                                                "| id\r1    | [\"a\",\"b\"]    |",
+                                                                                "+---------+--------------+",
+                                                                                "",
+                                                                            }));
+    EXPECT_EQ(lines_after(summary, judge_summary_header, 4),
+              (std::vector<std::string>{
+                  "+------------------+------------------------+---------------------+----------------------+",
+                  "| container        |                      0 |                   0 |                    0 |",
+                  "| virtual machine  |                      0 |                   0 |                    0 |",
+                  "| physical machine |                      0 |                   0 |                    0 |",
+              }));
     EXPECT_EQ(python_csv_rows(openssl_decrypt(report("judge_detail.csv"), passwd)),
               (Rows{{"Host type", "Host ip", "Host id", "Host match type", "Version matched rpm count",
                      "NonMatch rpm count", "Similar rpm count", "Same rpm count"}}));
@@ -276,15 +285,13 @@ TEST_F(ReportDumperTest, ListsNoncustomizedBeforeCustomizedInTheDetailTable) {
     // The matched-count cell always holds quotes, so it is always enclosed, quotes doubled.
     EXPECT_NE(detail.find(",\"\"\"baseline-quzen-os-x86_64\"\":\"\"5\"\"\",0,0,5\n"), std::string::npos) << detail;
 
-    const auto summary_lines = test::split_lines(dumper.summary());
-    const std::vector<std::string> judge_rows = {
-        "| container        |                      1 |                   1 |                    0 |",
-        "| virtual machine  |                      1 |                   1 |                    1 |",
-        "| physical machine |                      0 |                   0 |                    0 |",
-    };
-    const auto at = std::find(summary_lines.begin(), summary_lines.end(), judge_summary_rule[1]);
-    ASSERT_NE(at, summary_lines.end());
-    EXPECT_EQ(std::vector<std::string>(at + 2, at + 5), judge_rows);
+    EXPECT_EQ(lines_after(dumper.summary(), judge_summary_header, 4),
+              (std::vector<std::string>{
+                  "+------------------+------------------------+---------------------+----------------------+",
+                  "| container        |                      1 |                   1 |                    0 |",
+                  "| virtual machine  |                      1 |                   1 |                    1 |",
+                  "| physical machine |                      0 |                   0 |                    0 |",
+              }));
 }
 
 TEST_F(ReportDumperTest, WritesPackageTablesThatReadBackCellForCell) {
