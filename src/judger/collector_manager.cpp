@@ -8,20 +8,7 @@
 #include "common/runtime.hpp"
 #include "common/utils.hpp"
 
-#if __has_include("judger/progress_printer.hpp")
 #include "judger/progress_printer.hpp"
-#else
-namespace qz {
-// Stand-in until the console bar is part of the build: the same calls, nothing drawn. The pass
-// below only constructs the bar, ticks it by one and completes it.
-class ProgressPrinter {
-public:
-    explicit ProgressPrinter(std::int32_t) {}
-    void tick(std::int32_t) {}
-    void done() {}
-};
-}  // namespace qz
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -122,9 +109,6 @@ asio::awaitable<void> CollectorManager::deploy_collector(std::string host_list_p
     }
 
     ProgressPrinter bar(host_num);
-    // The bar is ticked once per handled address and every handled address is counted in
-    // host_num, so the bar is full exactly when ticks reaches host_num.
-    std::int32_t ticks = 0;
     for (const json::key_value_pair& member : host_list) {
         if (!member.value().is_object()) {
             continue;
@@ -149,10 +133,9 @@ asio::awaitable<void> CollectorManager::deploy_collector(std::string host_list_p
                 throw std::runtime_error("Invalid action for collector.");
             }
             bar.tick(1);
-            ++ticks;
         }
     }
-    if (ticks < host_num) {
+    if (!bar.is_done()) {
         bar.done();
     }
 

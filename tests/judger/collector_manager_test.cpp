@@ -600,7 +600,6 @@ TEST_F(CollectorManagerTest, FailedRunsGoToTheFailedListAndAreLogged) {
     EXPECT_EQ(log_.messages(Severity::Debug), (std::vector<std::string>{"", "", "", ""}));
 }
 
-#if __has_include("judger/progress_printer.hpp")
 // The percent texts the bar drew, in order.
 std::vector<std::string> bar_percents(const std::string& out) {
     std::vector<std::string> percents;
@@ -627,7 +626,6 @@ TEST_F(CollectorManagerTest, BarTicksOncePerHandledAddressAndEndsFull) {
     outcome = deploy(*manager, "install");
     EXPECT_EQ(bar_percents(outcome.out), (std::vector<std::string>{"50.00", "100.00"}));
 }
-#endif
 
 TEST_F(CollectorManagerTest, OtherTasksRunWhileTheScriptRuns) {
     auto manager = make_manager();
