@@ -1,17 +1,286 @@
 #include "judger/scheduler.hpp"
 
+#include "common/base.hpp"
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+#include "common/utils.hpp"
+#include "judger/collector_manager.hpp"
+#include "judger/progress_printer.hpp"
+#include "judger/report_dumper.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
 #include <iostream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
 
 namespace qz {
 
-Scheduler& Scheduler::instance() {
-    static Scheduler scheduler;
-    return scheduler;
+namespace asio = boost::asio;
+
+Scheduler* Scheduler::instance_ = nullptr;
+
+namespace {
+
+constexpr const char* host_types[] = {"container", "virtual machine", "physical machine"};
+constexpr const char* host_classes[] = {"customized", "noncustomized", "nonmatching"};
+
+std::int64_t unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
-boost::asio::awaitable<bool> Scheduler::do_judge(std::string, std::string) {
-    std::cout << "The action judge is not available in this build." << std::endl;
-    co_return false;
+json::object empty_match_table() {
+    json::object table;
+    for (const char* type : host_types) {
+        json::object classes;
+        for (const char* host_class : host_classes) {
+            classes[host_class] = json::object();
+        }
+        table[type] = std::move(classes);
+    }
+    return table;
+}
+
+bool is_one_of(const std::string& text, const char* const (&names)[3]) {
+    for (const char* name : names) {
+        if (text == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A judge setting: the default when absent, else a value of the one YAML type it must have.
+std::int32_t integer_setting(const json::object& config, const char* key, std::int32_t fallback) {
+    const json::value* value = config.if_contains(key);
+    if (value == nullptr) {
+        return fallback;
+    }
+    if (value->is_int64() && value->get_int64() >= std::numeric_limits<std::int32_t>::min() &&
+        value->get_int64() <= std::numeric_limits<std::int32_t>::max()) {
+        return static_cast<std::int32_t>(value->get_int64());
+    }
+    throw std::runtime_error(std::string("Invalid type of ") + key + ": a 32-bit integer is expected, not " +
+                             to_json_text(*value));
+}
+
+std::string text_setting(const json::object& config, const char* key, const std::string& fallback) {
+    const json::value* value = config.if_contains(key);
+    if (value == nullptr) {
+        return fallback;
+    }
+    if (value->is_string()) {
+        return std::string(value->get_string());
+    }
+    throw std::runtime_error(std::string("Invalid type of ") + key + ": a text is expected, not " +
+                             to_json_text(*value));
+}
+
+// A description of the first member of a received result that fails the check, or nothing.
+std::optional<std::string> result_fault(const json::value& result) {
+    if (!result.is_object()) {
+        return "judge result is not a JSON object";
+    }
+    const json::object& object = result.get_object();
+    for (const char* key : {"host_id", "host_ip", "judge_result", "host_type"}) {
+        const json::value* member = object.if_contains(key);
+        if (member == nullptr) {
+            return std::string("judge result has no ") + key;
+        }
+        if (!member->is_string()) {
+            return std::string("judge result member ") + key + " is not a text";
+        }
+    }
+    const json::value* details = object.if_contains("rpm_detail_list");
+    if (details == nullptr) {
+        return "judge result has no rpm_detail_list";
+    }
+    if (!details->is_object()) {
+        return "judge result member rpm_detail_list is not an object";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Scheduler::Scheduler(std::unique_ptr<CollectorManager> manager, std::unique_ptr<ReportDumper> dumper)
+    : logger(Logger::get_logger()),
+      collector_manager(std::move(manager)),
+      report_dumper(std::move(dumper)),
+      result_channel(io(), result_channel_capacity),
+      host_match_table(empty_match_table()),
+      server_task(judge_server_task) {}
+
+Scheduler::~Scheduler() = default;
+
+asio::awaitable<Scheduler*> Scheduler::instance() {
+    if (instance_ == nullptr) {
+        Logger::get_logger();
+        auto manager = co_await CollectorManager::create();
+        auto dumper = std::make_unique<ReportDumper>();
+        // Lives until the process ends: request tasks reach it to the very end.
+        instance_ = new Scheduler(std::move(manager), std::move(dumper));
+    }
+    co_return instance_;
+}
+
+void Scheduler::get_config_info() {
+    const json::value root = Base::read_yaml("./config/project.yml");
+    if (!root.is_object()) {
+        throw std::runtime_error("./config/project.yml: the top level is not a mapping");
+    }
+    const json::value* judger_config = root.get_object().if_contains("judger_config");
+    if (judger_config == nullptr || !judger_config->is_object()) {
+        throw std::runtime_error("Invalid judge config");
+    }
+    const json::object& config = judger_config->get_object();
+
+    collect_timeout = integer_setting(config, "collect_timeout", 60);
+    if (collect_timeout < 1 || collect_timeout > 18000) {
+        throw std::runtime_error("Invalid timeout config " + std::to_string(collect_timeout));
+    }
+    collector_manager->set_server_ip(text_setting(config, "server_ip", ""));
+    if (!Utils::is_valid_ip(collector_manager->server_ip())) {
+        throw std::runtime_error("Invalid server_ip " + collector_manager->server_ip());
+    }
+    collector_manager->set_server_port(integer_setting(config, "server_port", -1));
+    if (!Utils::is_valid_port(collector_manager->server_port())) {
+        throw std::runtime_error("Invalid server_port " + std::to_string(collector_manager->server_port()));
+    }
+    collector_manager->set_collector_install_path(text_setting(config, "collector_install_path", "/home"));
+    if (!Utils::is_valid_absolute_path(collector_manager->collector_install_path())) {
+        throw std::runtime_error("Invalid collector_install_path " + collector_manager->collector_install_path());
+    }
+    collector_manager->set_max_host_num(integer_setting(config, "max_host_num", 5000));
+    if (collector_manager->max_host_num() < 1 || collector_manager->max_host_num() > 5000) {
+        throw std::runtime_error("Invalid max_host_num " + std::to_string(collector_manager->max_host_num()));
+    }
+    logger.info("get config info succeed");
+}
+
+asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::string passwd) {
+    get_config_info();
+    report_dumper->set_encrypt_passwd(std::move(passwd));
+
+    // Queued, not run: the server task first runs when this task first waits, and it loads the
+    // baselines and listens before this task goes on. An error ends that task alone.
+    asio::co_spawn(io(), server_task(*this), [](std::exception_ptr failure) {
+        if (!failure) {
+            return;
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            std::cout.flush();
+            std::cerr << "Unhandled exception in spawn: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "Unhandled exception in spawn: unknown error" << std::endl;
+        }
+    });
+
+    logger.info("Deploy collector");
+    co_await collector_manager->deploy_collector(host_list_path, "install");
+    logger.info("Process judge result");
+    co_await process_judge_result();
+    logger.info("Remove collector");
+    co_await collector_manager->deploy_collector(host_list_path, "uninstall");
+    const HostLists hosts{collector_manager->install_succeed_hosts(), collector_manager->install_failed_hosts(),
+                          collector_manager->uninstall_succeed_hosts(), collector_manager->uninstall_failed_hosts()};
+    co_return report_dumper->gen_result_report(hosts, judged_hosts, identical_hosts, host_match_table);
+}
+
+void Scheduler::add_result(json::value result) {
+    // One short task per result: the reply to the collector never waits for room in the channel.
+    asio::co_spawn(
+        io(),
+        [this, value = std::move(result)]() mutable -> asio::awaitable<void> {
+            co_await result_channel.async_send(boost::system::error_code{}, std::move(value), asio::use_awaitable);
+        },
+        asio::detached);
+}
+
+asio::awaitable<void> Scheduler::process_judge_result() {
+    std::int64_t now = unix_seconds();
+    const std::int64_t deadline = now + collect_timeout;
+    std::cout << "\n=============== Analyze hosts start... ===============\n";
+    const std::size_t awaited = collector_manager->install_succeed_hosts().size();
+    ProgressPrinter bar(collect_timeout);
+
+    while (now < deadline && judged_hosts.size() < awaited) {
+        std::optional<json::value> received;
+        result_channel.try_receive([&received](boost::system::error_code ec, json::value value) {
+            if (!ec) {
+                received = std::move(value);
+            }
+        });
+        if (received) {
+            if (const auto fault = result_fault(*received)) {
+                std::cout << *fault << std::endl;
+                logger.error("judge ret has invalid key of host_id, host_ip, judger_result, host_type, rpm_detail_list.");
+                continue;
+            }
+            json::object& result = received->get_object();
+            const std::string host_id(result.at("host_id").get_string());
+            const std::string host_ip(result.at("host_ip").get_string());
+            const std::string host_type(result.at("host_type").get_string());
+            const std::string judge_result(result.at("judge_result").get_string());
+            if (!is_one_of(judge_result, host_classes) || !is_one_of(host_type, host_types)) {
+                logger.error("Invalid judge_result " + judge_result + " or host_type " + host_type + " of " + host_ip +
+                             ".");
+                continue;
+            }
+            judged_hosts.push_back(host_ip);
+            gather_result(std::move(result), host_id, host_ip, host_type, judge_result);
+        } else {
+            co_await sleep_for(cycle_pause);
+        }
+        co_await sleep_for(cycle_pause);
+        now = unix_seconds();
+        bar.tick(1);
+    }
+    if (!bar.is_done()) {
+        bar.done();
+    }
+    const std::size_t succeed = judged_hosts.size();
+    std::printf("\n--------------- succeed: %zu, failed:%zu ---------------", succeed, awaited - succeed);
+    std::fflush(stdout);
+    std::cout << "\n=============== Analyze hosts complete ===============\n";
+    std::cout.flush();
+}
+
+void Scheduler::gather_result(json::object result, const std::string& host_id, const std::string& host_ip,
+                              const std::string& host_type, const std::string& judge_result) {
+    json::object details = result.at("rpm_detail_list").get_object();
+    json::object summary;
+    summary["same"] = json::array();
+    summary["similar"] = json::array();
+    summary["different"] = json::array();
+    for (const auto& [name, entry] : details) {
+        const json::value* match = entry.is_object() ? entry.get_object().if_contains("match_result") : nullptr;
+        const std::string value = (match != nullptr && match->is_string()) ? std::string(match->get_string()) : "";
+        if (value == "same" || value == "similar" || value == "different") {
+            summary[value].get_array().push_back(json::string(name));
+        } else {
+            logger.error("match_result " + value + " of " + std::string(name) + " " + host_ip + " is invalid.");
+        }
+    }
+    result["rpm_summary"] = std::move(summary);
+    report_dumper->gen_rpm_detail_csv(host_ip, details);
+    result.stable_erase("rpm_detail_list");  // the other members keep their order
+
+    json::value& addresses = identical_hosts[host_id];
+    if (!addresses.is_array()) {
+        addresses = json::array();
+    }
+    addresses.get_array().push_back(json::string(host_ip));
+
+    host_match_table.at(host_type).get_object().at(judge_result).get_object()[host_id] = std::move(result);
 }
 
 }  // namespace qz
