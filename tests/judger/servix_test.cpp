@@ -3,6 +3,7 @@
 #include "judger/servix.hpp"
 
 #include "common/process.hpp"
+#include "common/regex.hpp"
 #include "common/runtime.hpp"
 #include "support/test_support.hpp"
 
@@ -23,7 +24,6 @@
 #include <ctime>
 #include <functional>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -163,15 +163,19 @@ std::vector<std::string> read_lines(const std::string& path) {
     return qz::test::split_lines(qz::test::read_file(path));
 }
 
-const std::regex request_line_pattern(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC (\d{3}) ([A-Z]+) (\S+) \d+\.\d{1,2}(ms|µs))");
+std::string group(const std::string& text, const qz::Regex::Match& match, int i) {
+    return text.substr(match.group_begin[i], match.group_end[i] - match.group_begin[i]);
+}
 
 // The status, method and target of the request lines of a log, in order.
 std::vector<std::string> request_lines(const std::vector<std::string>& lines) {
+    static const qz::Regex pattern(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC (\d{3}) ([A-Z]+) (\S+) \d+\.\d{1,2}(ms|µs)$)");
     std::vector<std::string> found;
-    std::smatch match;
     for (const auto& line : lines) {
-        if (std::regex_match(line, match, request_line_pattern)) {
-            found.push_back(match[1].str() + " " + match[2].str() + " " + match[3].str());
+        const auto match = pattern.find(line);
+        if (match.found) {
+            found.push_back(group(line, match, 1) + " " + group(line, match, 2) + " " + group(line, match, 3));
         }
     }
     return found;
@@ -755,10 +759,11 @@ TEST(ServixRequestLog, OpensATimeNamedFileUnderLogAndAppends) {
         log.write_line("first");
     }
     const std::time_t after = std::time(nullptr);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(path, match, std::regex(R"(log/servix_(\d+)\.log)"))) << path;
-    EXPECT_GE(std::stol(match[1].str()), before);
-    EXPECT_LE(std::stol(match[1].str()), after);
+    const qz::Regex name(R"(^log/servix_(\d+)\.log$)");
+    const auto match = name.find(path);
+    ASSERT_TRUE(match.found) << path;
+    EXPECT_GE(std::stol(group(path, match, 1)), before);
+    EXPECT_LE(std::stol(group(path, match, 1)), after);
     servix::RequestLog(path).write_line("second");
     EXPECT_EQ(qz::test::read_file(temp / path), "first\nsecond\n");
 
