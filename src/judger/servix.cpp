@@ -1,0 +1,626 @@
+// The one translation unit that includes Beast and Asio's SSL layer: they cost most of the
+// compile time of the judge side.
+#include "judger/servix.hpp"
+
+#include "common/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <ctime>
+#include <exception>
+#include <fcntl.h>
+#include <iostream>
+#include <list>
+#include <map>
+#include <netdb.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qz::servix {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// After refusing a body we still read (and drop) what the client keeps sending for a moment:
+// closing a socket with unread input resets the connection, and the client may lose the reply.
+constexpr auto linger_time = std::chrono::seconds(2);
+
+std::string html_page(const std::string& title, const std::string& text) {
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" +
+           title + "</h1><p>" + text + "</p></body></html>";
+}
+
+std::string utc_now_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%F %T UTC", &parts);
+    return std::string(text, length);
+}
+
+int parse_port_value(const std::string& text) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end) {
+        throw std::invalid_argument("Invalid port: " + text);
+    }
+    return value;
+}
+
+// A host name is looked up once with the blocking resolver: the asynchronous one would start a
+// thread of its own, and this runs only while the server starts.
+asio::ip::address bind_address(const std::string& host) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) {
+        return address;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        throw std::invalid_argument("Invalid bind address " + host + ": " + ::gai_strerror(rc));
+    }
+    asio::ip::address result;
+    if (found->ai_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
+        result = asio::ip::address_v6(bytes, in6->sin6_scope_id);
+    } else {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        result = asio::ip::address_v4(ntohl(in4->sin_addr.s_addr));
+    }
+    ::freeaddrinfo(found);
+    return result;
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
+std::unique_ptr<ssl::context> make_tls_context(const Options& options) {
+    if (options.ssl_key_file.empty()) {
+        throw std::invalid_argument("HTTPS needs a private key file (--ssl-key-file)");
+    }
+    if (options.ssl_cert_file.empty()) {
+        throw std::invalid_argument("HTTPS needs a certificate file (--ssl-cert-file)");
+    }
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds);
+    boost::system::error_code ec;
+    context->use_certificate_chain_file(options.ssl_cert_file, ec);
+    if (ec) {
+        throw std::runtime_error("Cannot use the certificate file " + options.ssl_cert_file + ": " + ec.message());
+    }
+    context->use_private_key_file(options.ssl_key_file, ssl::context::pem, ec);
+    if (ec) {
+        throw std::runtime_error("Cannot use the private key file " + options.ssl_key_file + ": " + ec.message());
+    }
+    return context;
+}
+
+// What goes back for one request before it is put into Beast's form.
+struct Reply {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+Reply page_reply(unsigned status, const std::string& title, const std::string& text) {
+    return Reply{status, {}, html_page(title, text)};
+}
+
+http::response<http::string_body> to_beast_response(Reply reply, unsigned version, bool keep_alive, bool head) {
+    http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
+    response.set("X-Powered-By", app_name);
+    bool has_content_type = false;
+    for (auto& [name, value] : reply.headers) {
+        has_content_type = has_content_type || beast::iequals(name, "Content-Type");
+        response.set(name, value);
+    }
+    if (!has_content_type) {
+        response.set(http::field::content_type, "text/html");
+    }
+    response.keep_alive(keep_alive);
+    // A HEAD reply has no body and names no length: the handler did not produce the GET body,
+    // so any length given would be wrong.
+    if (!head) {
+        response.body() = std::move(reply.body);
+        response.prepare_payload();
+    }
+    return response;
+}
+
+Request to_request(http::request<http::string_body> message, bool has_body) {
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.path = request.target.substr(0, request.target.find('?'));
+    for (const auto& field : message) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.has_body = has_body;
+    request.body = std::move(message.body());
+    return request;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (beast::iequals(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+void Response::set_header(std::string name, std::string value) {
+    for (auto& [key, old_value] : headers) {
+        if (beast::iequals(key, name)) {
+            old_value = std::move(value);
+            return;
+        }
+    }
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+Options parse_options(const std::vector<std::string>& args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            continue;  // a plain word is not ours
+        }
+        std::string name = arg;
+        std::optional<std::string> inline_value;
+        if (arg.starts_with("--")) {
+            const auto equals = arg.find('=');
+            if (equals != std::string::npos) {
+                name = arg.substr(0, equals);
+                inline_value = arg.substr(equals + 1);
+            }
+        } else if (arg.size() > 2) {
+            name = arg.substr(0, 2);
+            inline_value = arg.substr(2);
+        }
+        auto value = [&]() -> std::string {
+            if (inline_value) {
+                return *inline_value;
+            }
+            if (i + 1 >= args.size()) {
+                throw std::invalid_argument("Missing value for option " + name);
+            }
+            return args[++i];
+        };
+        auto flag = [&] {
+            if (inline_value) {
+                throw std::invalid_argument("Invalid option: " + arg);
+            }
+        };
+        if (name == "-b" || name == "--bind") {
+            options.bind = value();
+        } else if (name == "-p" || name == "--port") {
+            options.port = parse_port_value(value());
+        } else if (name == "-s" || name == "--ssl") {
+            flag();
+            options.ssl = true;
+        } else if (name == "--ssl-key-file") {
+            options.ssl_key_file = value();
+        } else if (name == "--ssl-cert-file") {
+            options.ssl_cert_file = value();
+        } else if (name == "-h" || name == "--help") {
+            flag();
+            options.help = true;
+            return options;
+        } else {
+            throw std::invalid_argument("Invalid option: " + arg);
+        }
+    }
+    return options;
+}
+
+std::string option_summary() {
+    return "Options of the HTTP server (after \"--\"):\n"
+           "    -b HOST, --bind HOST      address to listen on (default 0.0.0.0)\n"
+           "    -p PORT, --port PORT      port to listen on; the configured server port takes precedence\n"
+           "    -s, --ssl                 serve HTTPS\n"
+           "    --ssl-key-file FILE       private key for HTTPS (PEM)\n"
+           "    --ssl-cert-file FILE      certificate chain for HTTPS (PEM)\n"
+           "    -h, --help                show this summary and exit\n";
+}
+
+RequestLog RequestLog::open_new() {
+    if (::mkdir("log", 0777) != 0 && errno != EEXIST) {
+        throw SystemError(errno, "Cannot create folder", "log");
+    }
+    return RequestLog("log/servix_" + std::to_string(std::time(nullptr)) + ".log");
+}
+
+RequestLog::RequestLog(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        throw SystemError(errno, "Cannot open the request log", path_);
+    }
+}
+
+RequestLog::~RequestLog() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+RequestLog::RequestLog(RequestLog&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+RequestLog& RequestLog::operator=(RequestLog&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void RequestLog::write_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+    // Shortest fixed notation of the rounded value, always with a decimal: 12.35, 1.5, 1234.0
+    // (never an exponent, however long a request took).
+    auto two_decimals = [](double value) {
+        char text[64];
+        const auto [end, ec] = std::to_chars(text, text + sizeof text, std::round(value * 100) / 100,
+                                             std::chars_format::fixed);
+        std::string result(text, ec == std::errc{} ? end : text);
+        if (result.find('.') == std::string::npos) {
+            result += ".0";
+        }
+        return result;
+    };
+    const double millis = static_cast<double>(elapsed.count()) / 1e6;
+    if (millis >= 1) {
+        return two_decimals(millis) + "ms";
+    }
+    return two_decimals(static_cast<double>(elapsed.count()) / 1e3) + "µs";
+}
+
+struct Server::Impl {
+    explicit Impl(Config c) : config(std::move(c)) {}
+
+    Config config;
+    std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::optional<RequestLog> log;
+    std::unique_ptr<ssl::context> tls;
+    // Set only while serve() runs; they live in its frame.
+    tcp::acceptor* acceptor = nullptr;
+    asio::signal_set* signals = nullptr;
+    unsigned short port = 0;
+    bool stopping = false;
+    // The streams of open connections, so that stop() can close them.
+    std::list<beast::tcp_stream*> connections;
+
+    void log_line(std::string_view line) {
+        if (log) {
+            log->write_line(line);
+        }
+    }
+
+    void stop() {
+        stopping = true;
+        boost::system::error_code ec;
+        if (acceptor != nullptr) {
+            acceptor->close(ec);
+        }
+        if (signals != nullptr) {
+            signals->cancel(ec);
+        }
+        for (beast::tcp_stream* stream : connections) {
+            stream->close();
+        }
+    }
+
+    void on_interrupt() {
+        log_line(std::string(app_name) + " is going to take a rest!");
+        stop();
+        if (config.on_interrupt) {
+            config.on_interrupt();
+        } else {
+            exit_process(0);
+        }
+    }
+
+    const Handler* find_route(const std::string& method, const std::string& path) const {
+        const auto found = routes.find({method, path});
+        return found == routes.end() ? nullptr : &found->second;
+    }
+
+    Reply dispatch(const Request& request) {
+        const bool head = request.method == "HEAD";
+        const Handler* handler = find_route(head ? "GET" : request.method, request.path);
+        if (handler == nullptr) {
+            return page_reply(404, "404 Not Found", "There is nothing here for " + request.method + " requests.");
+        }
+        if (head) {
+            return Reply{};
+        }
+        Response response;
+        try {
+            std::optional<std::string> body = (*handler)(request, response);
+            return Reply{response.status, std::move(response.headers), body ? std::move(*body) : std::string()};
+        } catch (const std::exception& e) {
+            log_line(std::string("Exception: ") + e.what());
+        } catch (...) {
+            log_line("Exception: unknown error");
+        }
+        return page_reply(500, "500 Internal Server Error", "The server could not handle this request.");
+    }
+
+    void log_request(unsigned status, std::string_view method, std::string_view target,
+                     std::chrono::steady_clock::time_point started) {
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        log_line(utc_now_text() + " " + std::to_string(status) + " " + std::string(method) + " " +
+                 std::string(target) + " " + format_elapsed(elapsed));
+    }
+
+    template <class Stream>
+    asio::awaitable<bool> write(Stream& stream, http::response<http::string_body>& response) {
+        beast::get_lowest_layer(stream).expires_after(config.write_timeout);
+        auto [ec, size] = co_await http::async_write(stream, response, use_tuple);
+        co_return !ec;
+    }
+
+    // Answers 413 and lets the connection go: the rest of the body is never parsed.
+    template <class Stream>
+    asio::awaitable<void> refuse_body(Stream& stream, const http::request<http::string_body>& header,
+                                      std::chrono::steady_clock::time_point started) {
+        auto response = to_beast_response(
+            page_reply(413, "413 Content Too Large",
+                       "The request body is larger than " + std::to_string(config.body_limit) + " bytes."),
+            header.version(), false, header.method() == http::verb::head);
+        log_request(413, header.method_string(), header.target(), started);
+        if (!co_await write(stream, response)) {
+            co_return;
+        }
+        auto& socket = beast::get_lowest_layer(stream);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            boost::system::error_code ec;
+            socket.socket().shutdown(tcp::socket::shutdown_send, ec);
+        }
+        socket.expires_after(linger_time);
+        char scratch[16384];
+        for (;;) {
+            auto [read_ec, size] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
+            if (read_ec) {
+                break;
+            }
+        }
+    }
+
+    template <class Stream>
+    asio::awaitable<void> serve_requests(Stream& stream) {
+        beast::flat_buffer buffer;
+        auto& socket = beast::get_lowest_layer(stream);
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(config.body_limit);
+            socket.expires_after(config.read_timeout);
+            auto [ec, size] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+            const auto started = std::chrono::steady_clock::now();
+            if (ec == http::error::body_limit) {
+                co_await refuse_body(stream, parser.get(), started);
+                co_return;
+            }
+            if (ec) {
+                co_return;  // the client went away, stalled or sent no HTTP
+            }
+            const bool has_body = parser.get().has_content_length() || parser.get().chunked();
+            if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+                socket.expires_after(config.write_timeout);
+                auto [write_ec, written] = co_await http::async_write(stream, go_on, use_tuple);
+                if (write_ec) {
+                    co_return;
+                }
+            }
+            while (!parser.is_done()) {
+                socket.expires_after(config.read_timeout);
+                auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+                if (read_ec == http::error::body_limit) {
+                    co_await refuse_body(stream, parser.get(), started);
+                    co_return;
+                }
+                if (read_ec) {
+                    co_return;
+                }
+            }
+
+            const bool keep_alive = parser.get().keep_alive();
+            const unsigned version = parser.get().version();
+            Request request = to_request(parser.release(), has_body);
+
+            Reply reply = dispatch(request);
+            const unsigned status = reply.status;
+            const bool head = request.method == "HEAD";
+            log_request(status, request.method, request.target, started);
+            request = Request{};  // the body is not kept while the reply goes out
+            auto response = to_beast_response(std::move(reply), version, keep_alive, head);
+            if (!co_await write(stream, response) || !keep_alive) {
+                break;
+            }
+        }
+        co_await finish(stream);
+    }
+
+    asio::awaitable<void> finish(beast::tcp_stream& stream) {
+        boost::system::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+    }
+
+    asio::awaitable<void> finish(beast::ssl_stream<beast::tcp_stream>& stream) {
+        beast::get_lowest_layer(stream).expires_after(config.write_timeout);
+        auto [ec] = co_await stream.async_shutdown(use_tuple);
+        (void)ec;
+    }
+
+    // Keeps a connection's stream in `connections` while it is open.
+    struct Registration {
+        Registration(Impl& impl, beast::tcp_stream& stream)
+            : list(impl.connections), entry(list.insert(list.end(), &stream)) {}
+        ~Registration() { list.erase(entry); }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        std::list<beast::tcp_stream*>& list;
+        std::list<beast::tcp_stream*>::iterator entry;
+    };
+
+    asio::awaitable<void> connection(tcp::socket socket) {
+        if (tls) {
+            beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+            Registration registration(*this, beast::get_lowest_layer(stream));
+            beast::get_lowest_layer(stream).expires_after(config.read_timeout);
+            auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+            if (!ec) {
+                co_await serve_requests(stream);
+            }
+        } else {
+            beast::tcp_stream stream(std::move(socket));
+            Registration registration(*this, stream);
+            co_await serve_requests(stream);
+        }
+    }
+};
+
+Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Server::~Server() = default;
+
+void Server::add_route(std::string method, std::string path, Handler handler) {
+    impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void Server::set_request_log(RequestLog log) { impl_->log = std::move(log); }
+
+asio::awaitable<void> Server::run(int port, std::vector<std::string> args) {
+    Options options = parse_options(args);
+    if (options.help) {
+        std::cout << option_summary();
+        exit_process(0);
+    }
+    options.port = port;
+    co_await serve(std::move(options));
+}
+
+asio::awaitable<void> Server::serve(Options options) {
+    Impl& impl = *impl_;
+    auto executor = co_await asio::this_coro::executor;
+    if (options.port < 0 || options.port > 65535) {
+        throw std::invalid_argument("Invalid port: " + std::to_string(options.port));
+    }
+    const tcp::endpoint endpoint{bind_address(options.bind), static_cast<unsigned short>(options.port)};
+    impl.tls = options.ssl ? make_tls_context(options) : nullptr;
+
+    tcp::acceptor acceptor{executor};
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        throw std::runtime_error("Cannot listen on " + endpoint_text(endpoint) + ": " + ec.message());
+    }
+    const tcp::endpoint bound = acceptor.local_endpoint();
+    impl.acceptor = &acceptor;
+    impl.port = bound.port();
+    impl.stopping = false;
+    impl.log_line("[" + impl.config.run_mode + "] " + std::string(app_name) + " is ready to lead at " +
+                  (impl.tls ? "https://" : "http://") + endpoint_text(bound));
+
+    asio::signal_set signals{executor, SIGINT};
+    impl.signals = &signals;
+    signals.async_wait([&impl](const boost::system::error_code& wait_ec, int) {
+        if (!wait_ec) {
+            impl.on_interrupt();
+        }
+    });
+
+    while (!impl.stopping) {
+        auto [accept_ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (impl.stopping || accept_ec == asio::error::operation_aborted) {
+            break;
+        }
+        if (accept_ec) {
+            // Out of descriptors, or a connection reset while queued: try again shortly
+            // rather than spinning.
+            co_await sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        // An error of one connection ends that connection only.
+        asio::co_spawn(executor, impl.connection(std::move(socket)), [](std::exception_ptr) {});
+    }
+    impl.acceptor = nullptr;
+    impl.signals = nullptr;
+    impl.port = 0;
+}
+
+void Server::stop() { impl_->stop(); }
+
+unsigned short Server::port() const { return impl_->port; }
+
+}  // namespace qz::servix

@@ -1,0 +1,195 @@
+#pragma once
+// Servix: the HTTP/1.1 server under the judge endpoint. A route table of GET and POST handlers
+// (every GET route also answers HEAD), one cooperative task per connection with keep-alive, an
+// optional TLS layer, a request log and its own command-line options.
+//
+// Only light types live here; the Beast and OpenSSL machinery stays in servix.cpp, so the
+// modules that register routes do not pay for it at compile time.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qz::servix {
+
+/// The application name shown in the ready and rest lines and in the "X-Powered-By" header.
+inline constexpr std::string_view app_name = "Servix";
+
+/// One request as a handler sees it. The body has been read whole before the handler runs.
+struct Request {
+    std::string method;  ///< "GET", "POST", "HEAD", ...
+    std::string target;  ///< path and query, as sent
+    std::string path;    ///< the target up to "?"
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool has_body = false;  ///< the request announced a body (Content-Length or chunked)
+    std::string body;
+
+    /// The value of the first header of that name (compared without case), if any.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+/// What a handler may change about its reply besides the body: the status and extra headers.
+/// "X-Powered-By: Servix" is always sent; "Content-Type: text/html" unless a header here
+/// names another content type.
+struct Response {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    /// Sets a header, replacing one of the same name (compared without case).
+    void set_header(std::string name, std::string value);
+};
+
+/// A route handler: the text it returns becomes the reply body, no text an empty body. An
+/// exception ends the request with the 500 error page and an "Exception: " request-log line.
+using Handler = std::function<std::optional<std::string>(const Request&, Response&)>;
+
+/// Wraps any callable taking (const Request&) or (const Request&, Response&) as a Handler: a
+/// result convertible to text is the body, any other result (void, a task handle) none.
+template <class F>
+Handler make_handler(F function) {
+    return [function = std::move(function)](const Request& request, Response& response) mutable
+           -> std::optional<std::string> {
+        auto call = [&]() -> decltype(auto) {
+            if constexpr (std::is_invocable_v<F&, const Request&, Response&>) {
+                return function(request, response);
+            } else {
+                return function(request);
+            }
+        };
+        using Result = decltype(call());
+        if constexpr (std::is_void_v<Result>) {
+            call();
+            return std::nullopt;
+        } else if constexpr (std::is_convertible_v<Result, std::string>) {
+            return std::string(call());
+        } else {
+            (void)call();
+            return std::nullopt;
+        }
+    };
+}
+
+/// The server's own options, as given on the command line after "--".
+struct Options {
+    std::string bind = "0.0.0.0";  ///< "-b HOST" / "--bind HOST"
+    int port = 8080;               ///< "-p PORT" / "--port PORT"; the configured port wins
+    bool ssl = false;              ///< "-s" / "--ssl"
+    std::string ssl_key_file;      ///< "--ssl-key-file FILE" (PEM)
+    std::string ssl_cert_file;     ///< "--ssl-cert-file FILE" (PEM chain)
+    bool help = false;             ///< "-h" / "--help" was given; parsing stopped there
+};
+
+/// Parses the server options out of an argument list. Words that are no options are ignored;
+/// "--" ends the options. An unknown option, an option without its value or a port that is
+/// no integer raises std::invalid_argument. "-h" stops the parse with `help` set.
+Options parse_options(const std::vector<std::string>& args);
+
+/// The option summary printed for "-h".
+std::string option_summary();
+
+/// Settings of a server that are not command-line options.
+struct Config {
+    /// Largest request body accepted. 512 MiB leaves room for reports of many thousands of
+    /// packages with their file lists; a larger body is answered 413 before it is read
+    /// (announced lengths at the header, chunked bodies as they arrive).
+    std::size_t body_limit = std::size_t{512} << 20;
+    /// How long a request's header may take to arrive whole (an idle keep-alive connection
+    /// included), and the longest pause allowed while its body arrives; a client that stalls
+    /// longer loses its connection, other connections never wait for it.
+    std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
+    /// How long writing one reply may take.
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+    /// Shown in brackets at the start of the ready line.
+    std::string run_mode = "development";
+    /// Called on SIGINT after the rest line is logged and the server has stopped. Empty: the
+    /// process ends with exit status 0.
+    std::function<void()> on_interrupt;
+};
+
+/// The request log: a file opened for appending, one line per write, flushed at once.
+class RequestLog {
+public:
+    /// Creates the folder "log" when missing and opens "log/servix_<Unix seconds>.log".
+    static RequestLog open_new();
+
+    /// Opens `path` for appending (created with mode 0644 less the umask); raises a
+    /// SystemError when it cannot be opened.
+    explicit RequestLog(std::string path);
+    ~RequestLog();
+    RequestLog(RequestLog&& other) noexcept;
+    RequestLog& operator=(RequestLog&& other) noexcept;
+    RequestLog(const RequestLog&) = delete;
+    RequestLog& operator=(const RequestLog&) = delete;
+
+    /// Writes `line` and a line feed. A failed write is dropped: the log never stops a reply.
+    void write_line(std::string_view line);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+/// The handling time as the request log shows it: milliseconds with two decimals and "ms" from
+/// 1 ms on, otherwise microseconds with two decimals and "µs" (12.345 ms -> "12.35ms").
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
+
+/// An HTTP server with its route table.
+///
+///     qz::servix::Server server;
+///     server.get("/", [](const qz::servix::Request&) { return "alive"; });
+///     server.set_request_log(qz::servix::RequestLog::open_new());
+///     co_await server.run(port, qz::process_args());  // serves until SIGINT ends the process
+class Server {
+public:
+    explicit Server(Config config = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    /// Registers a handler for GET `path` (HEAD `path` is answered too, with an empty 200).
+    template <class F>
+    void get(std::string path, F handler) {
+        add_route("GET", std::move(path), make_handler(std::move(handler)));
+    }
+    /// Registers a handler for POST `path`.
+    template <class F>
+    void post(std::string path, F handler) {
+        add_route("POST", std::move(path), make_handler(std::move(handler)));
+    }
+    /// Registers a handler for a method and an exact path; a later one replaces an earlier one.
+    void add_route(std::string method, std::string path, Handler handler);
+
+    /// The request log the server writes; without one, nothing is logged.
+    void set_request_log(RequestLog log);
+
+    /// Parses the server options from `args`; "-h" prints the summary and ends the process
+    /// with exit status 0. Then serves with `port` in place of any "-p" value.
+    boost::asio::awaitable<void> run(int port, std::vector<std::string> args);
+
+    /// Binds, logs the ready line and serves until stop() (or SIGINT). Raises for an unusable
+    /// bind address, port, TLS key or certificate.
+    boost::asio::awaitable<void> serve(Options options);
+
+    /// Stops accepting and closes every open connection: serve() returns, and the connection
+    /// tasks end at their next step. The server must outlive the tasks it started.
+    void stop();
+
+    /// The port listened on (the system's choice for port 0); 0 while not listening.
+    unsigned short port() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qz::servix

@@ -1,0 +1,775 @@
+// The HTTP server layer, driven by curl (and a raw socket for the misbehaving clients) on the
+// same event loop as the server.
+#include "judger/servix.hpp"
+
+#include "common/process.hpp"
+#include "common/regex.hpp"
+#include "common/runtime.hpp"
+#include "support/test_support.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// g++ 12 pairs the frame allocation of Asio's awaitable with the wrong delete once it inlines
+// the frame's own operator new/delete (a false -Wmismatched-new-delete; both are Asio's).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace servix = qz::servix;
+using asio::awaitable;
+using asio::ip::tcp;
+using qz::test::TempDir;
+using namespace std::chrono_literals;
+
+using Client = std::function<awaitable<void>(unsigned short port)>;
+
+// Runs `server` in the background of a run_task, hands its port to `client` and stops the
+// server when the client is done; run_task returning proves that every task has ended.
+void with_server(servix::Server& server, servix::Options options, const Client& client) {
+    qz::run_task([&]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        bool served = false;
+        std::exception_ptr serve_error;
+        asio::co_spawn(executor, server.serve(options), [&](std::exception_ptr e) {
+            serve_error = e;
+            served = true;
+        });
+        while (server.port() == 0 && !served) {
+            co_await qz::sleep_for(1ms);
+        }
+        std::exception_ptr client_error;
+        if (!served) {
+            try {
+                co_await client(server.port());
+            } catch (...) {
+                client_error = std::current_exception();
+            }
+            server.stop();
+        }
+        while (!served) {
+            co_await qz::sleep_for(1ms);
+        }
+        if (serve_error) {
+            std::rethrow_exception(serve_error);
+        }
+        if (client_error) {
+            std::rethrow_exception(client_error);
+        }
+    }());
+}
+
+servix::Options local_options() {
+    servix::Options options;
+    options.bind = "127.0.0.1";
+    options.port = 0;
+    return options;
+}
+
+// curl without any user configuration or proxy.
+awaitable<qz::ProgramResult> curl(std::vector<std::string> args) {
+    std::vector<std::string> full{"-q", "-s", "-S", "--noproxy", "*"};
+    full.insert(full.end(), args.begin(), args.end());
+    co_return co_await qz::run_program("curl", std::move(full));
+}
+
+std::string url(unsigned short port, const std::string& path, const std::string& scheme = "http") {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+}
+
+struct HttpReply {
+    int status = 0;
+    std::vector<int> interim;                    // 1xx statuses seen before the reply
+    std::multimap<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    std::string header(const std::string& name) const {
+        const auto found = headers.find(name);
+        return found == headers.end() ? "" : found->second;
+    }
+};
+
+// Reads curl's "-i" output: the interim and final status lines, the headers and the body.
+HttpReply parse_reply(const std::string& text) {
+    HttpReply reply;
+    std::size_t at = 0;
+    for (;;) {
+        const auto end = text.find("\r\n\r\n", at);
+        if (end == std::string::npos || text.compare(at, 5, "HTTP/") != 0) {
+            throw std::runtime_error("not an HTTP reply: " + text);
+        }
+        const std::string head = text.substr(at, end - at);
+        const int status = std::stoi(head.substr(head.find(' ') + 1, 3));
+        at = end + 4;
+        if (status / 100 == 1) {
+            reply.interim.push_back(status);
+            continue;
+        }
+        reply.status = status;
+        std::size_t line = head.find("\r\n");
+        while (line != std::string::npos) {
+            const std::size_t next = head.find("\r\n", line + 2);
+            const std::string field = head.substr(line + 2, next == std::string::npos ? next : next - line - 2);
+            const auto colon = field.find(':');
+            std::string name = field.substr(0, colon);
+            for (char& c : name) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            reply.headers.emplace(name, field.substr(field.find_first_not_of(' ', colon + 1)));
+            line = next;
+        }
+        reply.body = text.substr(at);
+        return reply;
+    }
+}
+
+awaitable<HttpReply> request(std::vector<std::string> args) {
+    args.insert(args.begin(), "-i");
+    const qz::ProgramResult result = co_await curl(std::move(args));
+    if (!result.started || result.exit_code != 0) {
+        throw std::runtime_error("curl failed with status " + std::to_string(result.exit_code));
+    }
+    co_return parse_reply(result.output);
+}
+
+// The same with the arguments listed in place; g++ 12 cannot take a braced list of string
+// literals inside a co_await expression.
+template <class... Args>
+awaitable<HttpReply> request(std::string first, Args... rest) {
+    return request(std::vector<std::string>{std::move(first), std::string(std::move(rest))...});
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+    return qz::test::split_lines(qz::test::read_file(path));
+}
+
+std::string group(const std::string& text, const qz::Regex::Match& match, int i) {
+    return text.substr(match.group_begin[i], match.group_end[i] - match.group_begin[i]);
+}
+
+// The status, method and target of the request lines of a log, in order.
+std::vector<std::string> request_lines(const std::vector<std::string>& lines) {
+    static const qz::Regex pattern(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC (\d{3}) ([A-Z]+) (\S+) \d+\.\d{1,2}(ms|µs)$)");
+    std::vector<std::string> found;
+    for (const auto& line : lines) {
+        const auto match = pattern.find(line);
+        if (match.found) {
+            found.push_back(group(line, match, 1) + " " + group(line, match, 2) + " " + group(line, match, 3));
+        }
+    }
+    return found;
+}
+
+class ServixTest : public ::testing::Test {
+protected:
+    ServixTest() : ServixTest(servix::Config{}) {}
+    explicit ServixTest(servix::Config config) : server_(std::move(config)) {
+        server_.get("/", [](const servix::Request&) { return "qzjudger is alive!"; });
+        server_.get("/json", [](const servix::Request&, servix::Response& response) {
+            response.set_header("Content-Type", "application/json");
+            return std::string("{}");
+        });
+        server_.post("/echo", [](const servix::Request& request) {
+            return request.method + " " + request.target + " " + request.path + " " +
+                   (request.has_body ? "body:" : "nobody:") + request.body + " type:" +
+                   request.header("content-type").value_or("none");
+        });
+        server_.post("/silent", [](const servix::Request&) { return 42; });
+        server_.post("/boom", [](const servix::Request&) -> std::string { throw std::runtime_error("bad report"); });
+        server_.post("/created", [](const servix::Request&, servix::Response& response) { response.status = 201; });
+        server_.set_request_log(servix::RequestLog(log_path()));
+    }
+
+    std::string log_path() const { return temp_ / "servix.log"; }
+
+    TempDir temp_;
+    servix::Server server_;
+};
+
+TEST_F(ServixTest, RoutesMethodsAndDefaultHeaders) {
+    std::map<std::string, HttpReply> replies;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        replies["GET /"] = co_await request(url(port, "/"));
+        replies["HEAD /"] = co_await request("-I", url(port, "/"));
+        replies["GET /json"] = co_await request(url(port, "/json"));
+        replies["GET /missing"] = co_await request(url(port, "/missing"));
+        replies["HEAD /missing"] = co_await request("-I", url(port, "/missing"));
+        replies["POST /"] = co_await request("--data-binary", "x", url(port, "/"));
+        replies["PUT /"] = co_await request("-X", "PUT", url(port, "/"));
+        replies["GET /echo"] = co_await request(url(port, "/echo"));
+        replies["POST /echo"] = co_await request("--data-binary", "{}", url(port, "/echo?x=1"));
+        replies["POST /echo empty"] = co_await request("-X", "POST", url(port, "/echo"));
+        replies["POST /silent"] = co_await request("--data-binary", "x", url(port, "/silent"));
+        replies["POST /created"] = co_await request("--data-binary", "x", url(port, "/created"));
+    });
+
+    struct Expected {
+        std::string key;
+        int status;
+        std::string body;  // "<html>": an HTML page
+    };
+    const std::vector<Expected> table = {
+        {"GET /", 200, "qzjudger is alive!"},
+        {"HEAD /", 200, ""},
+        {"GET /json", 200, "{}"},
+        {"GET /missing", 404, "<html>"},
+        {"HEAD /missing", 404, ""},
+        {"POST /", 404, "<html>"},
+        {"PUT /", 404, "<html>"},
+        {"GET /echo", 404, "<html>"},
+        {"POST /echo", 200, "POST /echo?x=1 /echo body:{} type:application/x-www-form-urlencoded"},
+        {"POST /echo empty", 200, "POST /echo /echo nobody: type:none"},
+        {"POST /silent", 200, ""},
+        {"POST /created", 201, ""},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.key);
+        const HttpReply& reply = replies.at(row.key);
+        EXPECT_EQ(reply.status, row.status);
+        if (row.body == "<html>") {
+            EXPECT_NE(reply.body.find("<html>"), std::string::npos) << reply.body;
+        } else {
+            EXPECT_EQ(reply.body, row.body);
+        }
+        EXPECT_EQ(reply.headers.count("x-powered-by"), 1u);
+        EXPECT_EQ(reply.header("x-powered-by"), "Servix");
+        EXPECT_EQ(reply.headers.count("content-type"), 1u);
+        EXPECT_EQ(reply.header("content-type"), row.key == "GET /json" ? "application/json" : "text/html");
+    }
+    // A HEAD reply names no length: the GET body was never produced.
+    EXPECT_EQ(replies.at("HEAD /").headers.count("content-length"), 0u);
+    EXPECT_EQ(replies.at("GET /").header("content-length"), "18");
+
+    const auto lines = read_lines(log_path());
+    ASSERT_FALSE(lines.empty());
+    const std::vector<std::string> logged = request_lines(lines);
+    const std::vector<std::string> expected_log = {
+        "200 GET /",      "200 HEAD /",  "200 GET /json",        "404 GET /missing",  "404 HEAD /missing",
+        "404 POST /",     "404 PUT /",   "404 GET /echo",        "200 POST /echo?x=1", "200 POST /echo",
+        "200 POST /silent", "201 POST /created",
+    };
+    EXPECT_EQ(logged, expected_log);
+    EXPECT_EQ(lines.size(), expected_log.size() + 1) << "one ready line, one line per request";
+}
+
+TEST_F(ServixTest, ReadyLineNamesTheListeningAddress) {
+    unsigned short port = 0;
+    with_server(server_, local_options(), [&](unsigned short p) -> awaitable<void> {
+        port = p;
+        co_return;
+    });
+    const auto lines = read_lines(log_path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[development] Servix is ready to lead at http://127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(ServixTest, BindAcceptsAHostName) {
+    servix::Options options = local_options();
+    options.bind = "localhost";
+    HttpReply reply;
+    with_server(server_, options, [&](unsigned short port) -> awaitable<void> {
+        const std::vector<std::string> args = {"http://localhost:" + std::to_string(port) + "/"};
+        reply = co_await request(args);
+    });
+    EXPECT_EQ(reply.status, 200);
+    const auto lines = read_lines(log_path());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("[development] Servix is ready to lead at http://127.0.0.1:") ||
+                lines[0].starts_with("[development] Servix is ready to lead at http://[::1]:"))
+        << lines[0];
+}
+
+TEST_F(ServixTest, HandlerErrorGivesErrorPageAndExceptionLine) {
+    HttpReply failed;
+    HttpReply after;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        failed = co_await request("--data-binary", "{}", url(port, "/boom"));
+        after = co_await request(url(port, "/"));
+    });
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_NE(failed.body.find("<html>"), std::string::npos);
+    EXPECT_EQ(failed.body.find("bad report"), std::string::npos) << "error details stay in the log";
+    EXPECT_EQ(failed.header("content-type"), "text/html");
+    EXPECT_EQ(failed.header("x-powered-by"), "Servix");
+    EXPECT_EQ(after.status, 200) << "the server goes on serving";
+
+    const auto lines = read_lines(log_path());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "Exception: bad report");
+    EXPECT_EQ(request_lines({lines[2]}), std::vector<std::string>{"500 POST /boom"});
+}
+
+TEST(ServixElapsed, MillisecondsFromOneOnMicrosecondsBelow) {
+    const std::vector<std::pair<std::chrono::nanoseconds, std::string>> table = {
+        {12345000ns, "12.35ms"},  {1ms, "1.0ms"},         {1234ms, "1234.0ms"}, {1500us, "1.5ms"},
+        {999994ns, "999.99µs"}, {999999ns, "1000.0µs"}, {500ns, "0.5µs"},     {0ns, "0.0µs"},
+        {12345ns, "12.35µs"},     {100s, "100000.0ms"},  {10ns, "0.01µs"},
+    };
+    for (const auto& [elapsed, text] : table) {
+        EXPECT_EQ(servix::format_elapsed(elapsed), text) << elapsed.count() << " ns";
+    }
+}
+
+TEST_F(ServixTest, KeepAliveReusesTheConnectionUnlessClosed) {
+    std::string reused;
+    std::string closed;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        const std::vector<std::string> twice = {"-o", "/dev/null", "-o", "/dev/null", "-w",
+                                                "%{http_code} %{num_connects}\\n", url(port, "/"), url(port, "/json")};
+        reused = (co_await curl(twice)).output;
+        std::vector<std::string> with_close = twice;
+        with_close.insert(with_close.begin(), {"-H", "Connection: close"});
+        closed = (co_await curl(with_close)).output;
+    });
+    EXPECT_EQ(reused, "200 1\n200 0\n");
+    EXPECT_EQ(closed, "200 1\n200 1\n");
+}
+
+TEST_F(ServixTest, ExpectContinueIsAnswered) {
+    HttpReply reply;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        // Without the interim reply curl would wait the full minute before sending the body.
+        reply = co_await request("-H", "Expect: 100-continue", "--expect100-timeout", "60", "--data-binary",
+                                  std::string(5000, 'a'), url(port, "/echo"));
+    });
+    EXPECT_EQ(reply.interim, std::vector<int>{100});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), std::string("POST /echo /echo body:").size() + 5000 +
+                                     std::string(" type:application/x-www-form-urlencoded").size());
+}
+
+class ServixLimitTest : public ServixTest {
+protected:
+    ServixLimitTest() : ServixTest(limited()) {}
+    static servix::Config limited() {
+        servix::Config config;
+        config.body_limit = 1000;
+        return config;
+    }
+};
+
+TEST_F(ServixLimitTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
+    qz::test::write_file(temp_ / "1000", std::string(1000, 'a'));
+    qz::test::write_file(temp_ / "1001", std::string(1001, 'a'));
+    qz::test::write_file(temp_ / "big", std::string(4 << 20, 'a'));
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<int> interim;  // a known length over the limit is refused before 100 Continue
+    };
+    const std::vector<Case> table = {
+        {"at the limit", {"--data-binary", "@" + temp_ / "1000"}, 200, {}},
+        {"one byte over", {"-H", "Expect:", "--data-binary", "@" + temp_ / "1001"}, 413, {}},
+        {"over, with 100-continue", {"-H", "Expect: 100-continue", "--data-binary", "@" + temp_ / "1001"}, 413, {}},
+        {"large, default curl", {"--data-binary", "@" + temp_ / "big"}, 413, {}},
+        {"chunked within", {"-H", "Expect:", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + temp_ / "1000"},
+         200, {}},
+        {"chunked over, 100-continue", {"-H", "Expect: 100-continue", "-H", "Transfer-Encoding: chunked",
+                                        "--data-binary", "@" + temp_ / "big"}, 413, {100}},
+        {"chunked over, no 100", {"-H", "Expect:", "-H", "Transfer-Encoding: chunked", "--data-binary",
+                                  "@" + temp_ / "big"}, 413, {}},
+    };
+    std::vector<HttpReply> replies;
+    HttpReply after;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        for (const auto& row : table) {
+            std::vector<std::string> args = row.args;
+            args.push_back(url(port, "/echo"));
+            replies.push_back(co_await request(args));
+        }
+        after = co_await request(url(port, "/"));
+    });
+    ASSERT_EQ(replies.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i].name);
+        EXPECT_EQ(replies[i].status, table[i].status);
+        EXPECT_EQ(replies[i].interim, table[i].interim);
+        if (table[i].status == 413) {
+            EXPECT_EQ(replies[i].header("connection"), "close");
+            EXPECT_EQ(replies[i].header("x-powered-by"), "Servix");
+        }
+    }
+    EXPECT_EQ(after.status, 200);
+    const auto logged = request_lines(read_lines(log_path()));
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "413 POST /echo"), 5);
+}
+
+// A certificate for 127.0.0.1 made by the openssl tool.
+struct TlsFiles {
+    explicit TlsFiles(const TempDir& temp) : key(temp / "key.pem"), cert(temp / "cert.pem") {
+        const auto made = qz::test::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                         "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                         "subjectAltName=IP:127.0.0.1"});
+        if (made.status != 0) {
+            throw std::runtime_error("openssl req failed: " + made.err);
+        }
+    }
+    std::string key;
+    std::string cert;
+};
+
+TEST_F(ServixTest, ServesHttpsWithTheGivenCertificate) {
+    const TlsFiles tls(temp_);
+    servix::Options options = local_options();
+    options.ssl = true;
+    options.ssl_key_file = tls.key;
+    options.ssl_cert_file = tls.cert;
+    HttpReply reply;
+    std::string connects;
+    qz::ProgramResult unverified;
+    unsigned short port = 0;
+    with_server(server_, options, [&](unsigned short p) -> awaitable<void> {
+        port = p;
+        reply = co_await request("--cacert", tls.cert, url(p, "/", "https"));
+        const std::vector<std::string> twice = {"--cacert", tls.cert,        "-o", "/dev/null", "-o", "/dev/null",
+                                                "-w",       "%{num_connects}\\n", url(p, "/", "https"),
+                                                url(p, "/json", "https")};
+        connects = (co_await curl(twice)).output;
+        const std::vector<std::string> plain = {"--stderr", "/dev/null", "-o", "/dev/null", url(p, "/", "https")};
+        unverified = co_await curl(plain);
+    });
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "qzjudger is alive!");
+    EXPECT_EQ(reply.header("x-powered-by"), "Servix");
+    EXPECT_EQ(connects, "1\n0\n");
+    EXPECT_NE(unverified.exit_code, 0) << "curl must not trust the certificate without --cacert";
+    const auto lines = read_lines(log_path());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[development] Servix is ready to lead at https://127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(ServixTest, UnusableTlsSettingsEndServe) {
+    const TlsFiles tls(temp_);
+    const TempDir other;
+    const TlsFiles other_tls(other);
+    struct Case {
+        std::string name;
+        std::string key;
+        std::string cert;
+    };
+    const std::vector<Case> table = {
+        {"no key file", "", tls.cert},
+        {"no certificate file", tls.key, ""},
+        {"missing certificate", tls.key, temp_ / "nothing.pem"},
+        {"missing key", temp_ / "nothing.pem", tls.cert},
+        {"key of another certificate", other_tls.key, tls.cert},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        servix::Options options = local_options();
+        options.ssl = true;
+        options.ssl_key_file = row.key;
+        options.ssl_cert_file = row.cert;
+        EXPECT_ANY_THROW(with_server(server_, options, [](unsigned short) -> awaitable<void> { co_return; }));
+    }
+}
+
+TEST(ServixOptions, ParseTable) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string bind;
+        int port;
+        bool ssl;
+        std::string key;
+        std::string cert;
+        bool help;
+    };
+    const std::vector<Case> table = {
+        {{}, "0.0.0.0", 8080, false, "", "", false},
+        {{"-b", "127.0.0.1"}, "127.0.0.1", 8080, false, "", "", false},
+        {{"--bind", "10.0.0.1", "-p", "9000"}, "10.0.0.1", 9000, false, "", "", false},
+        {{"--bind=::1", "--port=0"}, "::1", 0, false, "", "", false},
+        {{"-b127.0.0.2", "-p1"}, "127.0.0.2", 1, false, "", "", false},
+        {{"judge", "-s", "--ssl-key-file", "k.pem", "--ssl-cert-file", "c.pem", "word"}, "0.0.0.0", 8080, true,
+         "k.pem", "c.pem", false},
+        {{"--ssl"}, "0.0.0.0", 8080, true, "", "", false},
+        {{"-p", "9000", "-h", "--unknown"}, "0.0.0.0", 9000, false, "", "", true},
+        {{"--help"}, "0.0.0.0", 8080, false, "", "", true},
+        {{"--", "--unknown", "-b", "1.2.3.4"}, "0.0.0.0", 8080, false, "", "", false},
+        {{"-"}, "0.0.0.0", 8080, false, "", "", false},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        const servix::Options options = servix::parse_options(row.args);
+        EXPECT_EQ(options.bind, row.bind);
+        EXPECT_EQ(options.port, row.port);
+        EXPECT_EQ(options.ssl, row.ssl);
+        EXPECT_EQ(options.ssl_key_file, row.key);
+        EXPECT_EQ(options.ssl_cert_file, row.cert);
+        EXPECT_EQ(options.help, row.help);
+    }
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--foo"}, {"-x"}, {"-b"}, {"-p"}, {"-p", "x"}, {"-p", "80x"}, {"-p", ""}, {"--port=99999999999"},
+        {"-s1"}, {"--ssl=yes"}, {"--unknown", "-h"}, {"--ssl-key-file"},
+    };
+    for (const auto& args : refused) {
+        EXPECT_THROW(servix::parse_options(args), std::invalid_argument) << ::testing::PrintToString(args);
+    }
+}
+
+// A port that is taken while the object lives.
+struct BusyPort {
+    BusyPort() : acceptor(qz::io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    unsigned short port() const { return acceptor.local_endpoint().port(); }
+    tcp::acceptor acceptor;
+};
+
+TEST_F(ServixTest, RunAppliesBindAndLetsTheConfiguredPortWin) {
+    const BusyPort busy;
+    std::vector<std::string> args = {"judge", "-b", "127.0.0.1", "-p", std::to_string(busy.port())};
+    HttpReply reply;
+    qz::ProgramResult other_address;
+    unsigned short port = 0;
+    qz::run_task([&]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        bool served = false;
+        asio::co_spawn(executor, server_.run(0, args), [&](std::exception_ptr) { served = true; });
+        while (server_.port() == 0 && !served) {
+            co_await qz::sleep_for(1ms);
+        }
+        port = server_.port();
+        if (!served) {
+            reply = co_await request(url(port, "/"));
+            const std::vector<std::string> elsewhere = {"--stderr", "/dev/null", "-o", "/dev/null",
+                                                        "http://127.0.0.2:" + std::to_string(port) + "/"};
+            other_address = co_await curl(elsewhere);
+            server_.stop();
+        }
+        while (!served) {
+            co_await qz::sleep_for(1ms);
+        }
+    }());
+    ASSERT_NE(port, 0) << "the server did not listen";
+    EXPECT_NE(port, busy.port()) << "the configured port (0: any) wins over -p";
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(other_address.exit_code, 0) << "bound to 127.0.0.1 only";
+    EXPECT_EQ(read_lines(log_path()).at(0),
+              "[development] Servix is ready to lead at http://127.0.0.1:" + std::to_string(port));
+}
+
+// Runs the server with `args` and tells whether run() raised; a server that listens instead
+// is stopped at once.
+bool run_fails(servix::Server& server, int port, std::vector<std::string> args) {
+    bool failed = false;
+    qz::run_task([&]() -> awaitable<void> {
+        bool done = false;
+        asio::co_spawn(co_await asio::this_coro::executor, server.run(port, args), [&](std::exception_ptr e) {
+            failed = e != nullptr;
+            done = true;
+        });
+        while (!done) {
+            if (server.port() != 0) {
+                server.stop();
+            }
+            co_await qz::sleep_for(1ms);
+        }
+    }());
+    return failed;
+}
+
+TEST_F(ServixTest, RunRefusesBadOptionsAndBusyPorts) {
+    const BusyPort busy;
+    // The argument lists as the command line leaves them (its own "--" already taken out).
+    const std::vector<std::pair<int, std::vector<std::string>>> table = {
+        {0, {"--foo"}}, {0, {"-p", "x"}}, {0, {"-b"}}, {busy.port(), {"-b", "127.0.0.1"}},
+        {70000, {}},
+    };
+    for (const auto& [port, args] : table) {
+        EXPECT_TRUE(run_fails(server_, port, args)) << port << " " << ::testing::PrintToString(args);
+    }
+    EXPECT_FALSE(run_fails(server_, 0, {"judge", "-b", "127.0.0.1", "--", "--foo"})) << "words after a second -- are not ours";
+}
+
+TEST_F(ServixTest, HelpPrintsTheSummaryAndExitsWithZero) {
+    const std::string out = temp_ / "help.txt";
+    std::vector<std::string> args = {"-h", "--unknown"};
+    EXPECT_EXIT(
+        {
+            if (std::freopen(out.c_str(), "w", stdout) == nullptr) {
+                std::_Exit(3);
+            }
+            qz::run_task(server_.run(0, args));
+            std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string summary = qz::test::read_file(out);
+    EXPECT_EQ(summary, servix::option_summary());
+    for (const char* option : {"-b HOST", "--bind HOST", "-p PORT", "--port PORT", "-s", "--ssl", "--ssl-key-file FILE",
+                               "--ssl-cert-file FILE", "-h", "--help"}) {
+        EXPECT_NE(summary.find(option), std::string::npos) << option;
+    }
+    EXPECT_FALSE(qz::test::exists(log_path()) && !read_lines(log_path()).empty()) << "help ends before listening";
+}
+
+TEST_F(ServixTest, InterruptLogsTheRestLineAndEndsWithZero) {
+    EXPECT_EXIT(
+        {
+            qz::run_task([&]() -> awaitable<void> {
+                auto executor = co_await asio::this_coro::executor;
+                asio::co_spawn(executor, server_.serve(local_options()), [](std::exception_ptr) { std::_Exit(5); });
+                while (server_.port() == 0) {
+                    co_await qz::sleep_for(1ms);
+                }
+                ::kill(::getpid(), SIGINT);
+                co_await qz::sleep_for(10s);
+                std::_Exit(6);
+            }());
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto lines = read_lines(log_path());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Servix is going to take a rest!");
+}
+
+class ServixInterruptHookTest : public ServixTest {
+protected:
+    ServixInterruptHookTest() : ServixTest(hooked(&interrupts_)) {}
+    static servix::Config hooked(int* count) {
+        servix::Config config;
+        config.on_interrupt = [count] { ++*count; };
+        return config;
+    }
+    int interrupts_ = 0;
+};
+
+TEST_F(ServixInterruptHookTest, InterruptStopsTheServer) {
+    // The server must stop by itself: with_server's own stop() comes only after the client.
+    bool stopped_by_signal = false;
+    with_server(server_, local_options(), [&](unsigned short) -> awaitable<void> {
+        ::kill(::getpid(), SIGINT);
+        for (int i = 0; i < 5000 && server_.port() != 0; ++i) {
+            co_await qz::sleep_for(1ms);
+        }
+        stopped_by_signal = server_.port() == 0;
+    });
+    EXPECT_TRUE(stopped_by_signal);
+    EXPECT_EQ(interrupts_, 1);
+    const auto lines = read_lines(log_path());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Servix is going to take a rest!");
+}
+
+// Connects a raw socket and sends `text`, leaving the connection open.
+awaitable<tcp::socket> send_raw(unsigned short port, const std::string& text) {
+    tcp::socket socket{co_await asio::this_coro::executor};
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(text), asio::use_awaitable);
+    co_return socket;
+}
+
+// Waits up to `limit` for the server to close `socket`; true when it did.
+awaitable<bool> closed_within(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    timer.expires_after(limit);
+    bool timed_out = false;
+    timer.async_wait([&](boost::system::error_code ec) {
+        if (!ec) {
+            timed_out = true;
+            socket.cancel();
+        }
+    });
+    char byte;
+    std::string received;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            break;
+        }
+        received.push_back(byte);
+    }
+    timer.cancel();
+    co_return !timed_out && received.empty();
+}
+
+TEST_F(ServixTest, StalledClientsDoNotHoldOthersAndStopClosesThem) {
+    HttpReply reply;
+    // Kept open past stop(): only the server can end these connections before the 30 s read
+    // timeout.
+    std::vector<tcp::socket> held;
+    const auto started = std::chrono::steady_clock::now();
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        held.push_back(co_await send_raw(port, "GET / HTTP/1.1\r\nHo"));
+        held.push_back(co_await send_raw(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+        held.push_back(co_await send_raw(port, ""));
+        reply = co_await request("--max-time", "10", url(port, "/"));
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "stop() left connections open";
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "qzjudger is alive!");
+}
+
+class ServixTimeoutTest : public ServixTest {
+protected:
+    ServixTimeoutTest() : ServixTest(impatient()) {}
+    static servix::Config impatient() {
+        servix::Config config;
+        config.read_timeout = 300ms;
+        return config;
+    }
+};
+
+TEST_F(ServixTimeoutTest, StalledConnectionsAreDroppedAfterTheReadTimeout) {
+    bool half_closed = false;
+    bool body_closed = false;
+    bool idle_closed = false;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        tcp::socket half = co_await send_raw(port, "GET / HTTP/1.1\r\nHo");
+        tcp::socket no_body = co_await send_raw(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+        tcp::socket idle = co_await send_raw(port, "");
+        half_closed = co_await closed_within(half, 5s);
+        body_closed = co_await closed_within(no_body, 5s);
+        idle_closed = co_await closed_within(idle, 5s);
+    });
+    EXPECT_TRUE(half_closed);
+    EXPECT_TRUE(body_closed);
+    EXPECT_TRUE(idle_closed);
+}
+
+TEST(ServixRequestLog, OpensATimeNamedFileUnderLogAndAppends) {
+    const TempDir temp;
+    const qz::test::ScopedChdir here(temp.path());
+    const std::time_t before = std::time(nullptr);
+    std::string path;
+    {
+        servix::RequestLog log = servix::RequestLog::open_new();
+        path = log.path();
+        log.write_line("first");
+    }
+    const std::time_t after = std::time(nullptr);
+    const qz::Regex name(R"(^log/servix_(\d+)\.log$)");
+    const auto match = name.find(path);
+    ASSERT_TRUE(match.found) << path;
+    EXPECT_GE(std::stol(group(path, match, 1)), before);
+    EXPECT_LE(std::stol(group(path, match, 1)), after);
+    servix::RequestLog(path).write_line("second");
+    EXPECT_EQ(qz::test::read_file(temp / path), "first\nsecond\n");
+
+    std::rename((temp / "log").c_str(), (temp / "log.old").c_str());
+    qz::test::write_file(temp / "log", "a file where the folder should be");
+    EXPECT_ANY_THROW(servix::RequestLog::open_new());
+}
+
+}  // namespace
