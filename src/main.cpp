@@ -8,6 +8,7 @@
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
+#include "judger/sched.hpp"
 #include "judger/scheduler.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +26,8 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
             co_await baseline.run();
         },
         .judge = [](const std::string& host_list, const std::string& passwd) -> boost::asio::awaitable<void> {
-            co_await qz::Scheduler::instance().do_judge(host_list, passwd);
+            qz::Scheduler* scheduler = co_await qz::Scheduler::instance();
+            co_await scheduler->do_judge(host_list, passwd);
         },
     });
     cli.parser_cli();
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
         qz::JudgerCipher::mylogger = &logger;
         qz::JudgerFile::buff.clear();
         qz::InstallSettings::load_from_environment();
+        qz::Sched::set_up();
         qz::Export::mylogger = &logger;
     } catch (const std::exception& e) {
         qz::exit_unhandled(e.what());

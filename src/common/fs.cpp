@@ -189,6 +189,24 @@ void remove_all(const std::string& path) {
     remove_file(path);
 }
 
+bool is_plain_path_component(std::string_view text) {
+    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos &&
+           text.find('\0') == std::string_view::npos;
+}
+
+void make_dirs(const std::string& path) {
+    if (path.empty() || is_directory(path)) {
+        return;
+    }
+    const std::string parent = dir_name(path);
+    if (parent != path) {
+        make_dirs(parent);
+    }
+    if (::mkdir(path.c_str(), 0777) != 0 && !(errno == EEXIST && is_directory(path))) {
+        throw SystemError(errno, "Unable to create directory", path);
+    }
+}
+
 std::string dir_name(const std::string& path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') {

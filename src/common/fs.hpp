@@ -63,6 +63,14 @@ void remove_file(const std::string& path);
 /// the path does not exist.
 void remove_all(const std::string& path);
 
+/// True for a text that names one entry of a folder and nothing else: not empty, not "." or
+/// "..", without "/" and without NUL.
+bool is_plain_path_component(std::string_view text);
+
+/// Creates a folder and its parents (mode 0777 before the umask); an existing folder is fine.
+/// Raises a SystemError when it cannot be made.
+void make_dirs(const std::string& path);
+
 /// Folder part and last component by the usual directory-name rule.
 std::string dir_name(const std::string& path);
 std::string base_name(const std::string& path);

@@ -14,7 +14,11 @@
 
 namespace qz {
 
+class BaseLine;
 class Logger;
+namespace servix {
+struct Request;
+}
 
 /// Hash of a text, the same on the baseline side (computed at load time) and the host side.
 std::uint64_t text_hash(std::string_view text);
@@ -132,6 +136,9 @@ public:
     void set_host_arch(std::string value) { host_arch = std::move(value); }
     void set_rpm_list(json::object value) { rpm_list = std::move(value); }
     void set_host_info(json::object value) { host_info = std::move(value); }
+    /// Copies a received report in: "host_id", "host_ip", "host_type", "host_arch" as text,
+    /// "host_info" and "rpm_list" as objects (anything else there is bad input).
+    void set_recv_data(const json::object& received);
 };
 
 /// The judge object: settings loaded at server start, and the comparison of one report.
@@ -155,6 +162,17 @@ public:
     /// True when `host` holds nothing beyond `baseline` except the package's own entries (those
     /// beginning with name + " =" or name + "("). Logs what is left.
     bool compare_sets(std::string_view name, const TextSet& host, const BaselineTexts& baseline) const;
+
+    /// Loads the judge settings, the base RPM list and every baseline file, then clears
+    /// "host_info_cache". Runs once, in the judge server task, before the server listens.
+    void init();
+    void load_config();
+    void load_baseline_info(BaseLine& baseline);
+    static json::value read_yaml(const std::string& path);
+    /// Handles one POST "/collect_info": stores the host information, compares, and hands the
+    /// result to the judge run. Raises for bad input.
+    void parse(const servix::Request& request);
+    void encrypt_store_info(const JudgeInput& input, const std::string& passwd);
 
     Logger* logger;
     JudgeInput judge_input;

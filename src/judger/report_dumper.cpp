@@ -26,12 +26,6 @@ const std::vector<std::string>& detail_class_order() {
     return order;
 }
 
-// A host ip is used as a file name only when it cannot leave "report_cache".
-bool is_plain_path_component(const std::string& text) {
-    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
-           text.find('\0') == std::string::npos;
-}
-
 std::string member_text(const json::object& object, std::string_view key) {
     const json::value* value = object.if_contains(key);
     return value == nullptr ? std::string() : json_to_text(*value);
@@ -157,7 +151,8 @@ void ReportDumper::gen_rpm_detail_csv(const std::string& host_ip, const json::ob
                              package_text_cell(entry, "version"), package_text_cell(entry, "release"),
                              package_list_cell(entry, "provides"), package_list_cell(entry, "files")});
     }
-    if (is_plain_path_component(host_ip)) {
+    // A host ip is used as a file name only when it cannot leave "report_cache".
+    if (fs::is_plain_path_component(host_ip)) {
         dump_report(host_ip + "_rpm_list.csv", csv);
     }
 }

@@ -1,0 +1,30 @@
+#pragma once
+// The judge server: its route table, the one judge object and its start-up.
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qz {
+
+class QZJudger;
+
+namespace servix {
+class Server;
+}
+
+class Sched {
+public:
+    /// The one judge object, built at start-up in every run.
+    static QZJudger* judger;
+
+    /// The route table of the process.
+    static servix::Server& server();
+
+    /// Start-up: registers GET "/", builds the judge object, registers POST "/collect_info".
+    static void set_up();
+
+    /// The server start-up on `port`: the request log, the judge object's loading, then serving
+    /// until the process ends.
+    static boost::asio::awaitable<void> run(int port);
+};
+
+}  // namespace qz
