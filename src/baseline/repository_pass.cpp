@@ -4,6 +4,7 @@
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/process.hpp"
+#include "common/utils.hpp"
 
 #include <stdexcept>
 
@@ -54,26 +55,13 @@ boost::asio::awaitable<std::string> BaseLine::get_gpg_key_id(std::string path) {
     std::vector<std::string> args{"--show-keys", "--with-fingerprint", path};
     const ProgramResult result = co_await run_program("gpg", std::move(args));
 
-    const auto first_feed = result.output.find('\n');
-    if (first_feed == std::string::npos) {
+    // The second line is the fingerprint in groups of four, split at every single blank: the
+    // two blanks in its middle give an empty piece.
+    const std::vector<std::string> lines = Utils::split(result.output, '\n');
+    if (lines.size() < 2) {
         throw std::runtime_error("Index out of range: gpg printed no fingerprint line for " + path);
     }
-    const auto second_feed = result.output.find('\n', first_feed + 1);
-    const std::string line = result.output.substr(
-        first_feed + 1, second_feed == std::string::npos ? std::string::npos : second_feed - first_feed - 1);
-
-    // Split at every single blank: two blanks in a row give an empty piece, as in the
-    // fingerprint's middle.
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const auto blank = line.find(' ', start);
-        pieces.push_back(line.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
-        if (blank == std::string::npos) {
-            break;
-        }
-        start = blank + 1;
-    }
+    const std::vector<std::string> pieces = Utils::split(lines[1], ' ');
     if (pieces.size() < 4) {
         throw std::runtime_error("Index out of range: gpg printed no fingerprint for " + path);
     }

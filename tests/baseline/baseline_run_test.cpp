@@ -356,6 +356,9 @@ TEST(BaselineRunFailure, MalformedMetadataIsAnUnhandledError) {
              b.replace_gz(pair, "-filelists.xml.gz", data_file("filelists-unclosed-file.xml"));
          },
          "No file in the file-list line:   <file>/usr/bin/quzen-tool"},
+        {"key that gpg cannot read",
+         [&](const BrokenRepo& b) { test::write_file(b.copy / (pair + "/RPM-GPG-KEY-Quzen"), "no key\n"); },
+         "Index out of range: gpg printed no fingerprint line for "},
         {"primary that is not gzip data",
          [&](const BrokenRepo& b) { test::write_file(b.find(pair, "-primary.xml.gz"), "plain text"); },
          "cannot open file: "},

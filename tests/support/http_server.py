@@ -25,7 +25,7 @@ def main():
     handler = functools.partial(QuietHandler, directory=folder)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
     watchdog = threading.Timer(max_seconds, lambda: os._exit(0))
     watchdog.daemon = True
     watchdog.start()
