@@ -48,7 +48,7 @@ public:
     boost::asio::awaitable<std::string> get_gpg_key_id(std::string path);
 
     /// Replaces the baseline file at `path` with the encrypted compact JSON of `data`.
-    void save_data(const std::string& path, const json::object& data);
+    void save_data(const std::string& path, json::object data);
 
     /// Reads one baseline file back; a missing file or a failed check ends the process.
     json::value read_data(const std::string& path);

@@ -72,12 +72,46 @@ boost::asio::awaitable<std::string> BaseLine::get_gpg_key_id(std::string path) {
     co_return key_id;
 }
 
-void BaseLine::save_data(const std::string& path, const json::object& data) {
+namespace {
+
+// The compact text of `data`, which is taken apart member by member as it is written: for a
+// full distribution both the tree and its text run to tens of megabytes, and they need never be
+// whole in memory at the same time.
+std::string take_compact_text(json::object data) {
+    std::vector<std::string> pieces;
+    pieces.reserve(data.size());
+    std::size_t size = 2;
+    for (auto& member : data) {
+        std::string piece = json::serialize(member.key());
+        piece += ':';
+        piece += json::serialize(member.value());
+        member.value() = nullptr;
+        size += piece.size() + 1;
+        pieces.push_back(std::move(piece));
+    }
+    data = json::object();
+    std::string text;
+    text.reserve(size);
+    text += '{';
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        text += pieces[i];
+        std::string().swap(pieces[i]);
+    }
+    text += '}';
+    return text;
+}
+
+}  // namespace
+
+void BaseLine::save_data(const std::string& path, json::object data) {
     if (fs::is_regular_file(path)) {
         fs::remove_file(path);
     }
     // A folder standing at the path makes the write fail; the pass goes on regardless.
-    JudgerFile::encrypt_write_file(path, to_json_text(data), passwd);
+    JudgerFile::encrypt_write_file(path, take_compact_text(std::move(data)), passwd);
 }
 
 boost::asio::awaitable<void> BaseLine::read_repo_file(std::string repo_name, std::string folder, std::string arch,
@@ -112,7 +146,7 @@ boost::asio::awaitable<void> BaseLine::read_repo_file(std::string repo_name, std
     merge_packages_info(packages, files);
     packages["gpg_id"] = gpg_id;
 
-    save_data(baseline_path, packages);
+    save_data(baseline_path, std::move(packages));
     print_info("Save repo info to " + baseline_path);
 }
 
