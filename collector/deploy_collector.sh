@@ -130,8 +130,10 @@ do_install() {
     local install_dir="$root${install_path%/}/qzcollector"
     stop_collector "$install_dir"
     mkdir -p "$install_dir" || fail 4 "cannot create $install_dir"
-    cp "$collector_dir/$payload" "$collector_dir/start_collector.sh" "$install_dir/"
-    chmod 0755 "$install_dir/$payload" "$install_dir/start_collector.sh"
+    if ! cp "$collector_dir/$payload" "$collector_dir/start_collector.sh" "$install_dir/" ||
+        ! chmod 0755 "$install_dir/$payload" "$install_dir/start_collector.sh"; then
+        fail 4 "cannot copy the collector to $install_dir"
+    fi
     python3 - "$install_dir/collector.json" "$server" "$host" "$root" "$machine_info" "$payload" <<'PY'
 import json, sys
 path, server, host, root, machine_info, payload = sys.argv[1:]

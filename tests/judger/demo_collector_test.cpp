@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
 
 namespace qz {
 namespace {
@@ -205,7 +204,9 @@ TEST_F(DemoCollectorTest, InstalledCollectorPostsTheHostsPackages) {
     EXPECT_EQ(report.at("host_ip"), "127.0.0.12");
     EXPECT_EQ(report.at("host_type"), "physical machine");
     EXPECT_EQ(report.at("host_arch"), machine.machine);
-    EXPECT_TRUE(std::regex_match(std::string(report.at("host_id").as_string()), std::regex("[0-9a-f]{32}")));
+    const std::string host_id(report.at("host_id").as_string());
+    EXPECT_EQ(host_id.size(), 32u);
+    EXPECT_EQ(host_id.find_first_not_of("0123456789abcdef"), std::string::npos) << host_id;
     EXPECT_EQ(report.at("host_info").at("hostname"), "demo-127-0-0-12");
 
     // The customized host carries qz-alpha re-packed without the repository's signature.
@@ -227,6 +228,13 @@ TEST_F(DemoCollectorTest, UninstallStopsACollectorStillWaitingForTheServer) {
     ASSERT_EQ(deploy(install_args("127.0.0.11", free_port())).status, 0);
     const std::string pid = test::split_lines(read_file(install_dir("127.0.0.11") + "/collector.pid")).at(0);
     EXPECT_TRUE(is_running(pid));
+    // The judge reads the deploy script's output to its end: a collector holding that pipe
+    // would stall every install run until the collector ends.
+    for (const auto* fd : {"0", "1", "2"}) {
+        char target[256] = {};
+        ASSERT_GT(::readlink(("/proc/" + pid + "/fd/" + fd).c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target).rfind("pipe:", 0), std::string::npos) << fd << " " << target;
+    }
 
     const auto removed = deploy(uninstall_args("127.0.0.11"));
     EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
