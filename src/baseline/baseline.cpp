@@ -1,6 +1,9 @@
 #include "baseline/baseline.hpp"
 
+#include "common/fs.hpp"
+#include "common/judger_file.hpp"
 #include "common/logger.hpp"
+#include "common/runtime.hpp"
 
 #include <iostream>
 
@@ -13,9 +16,33 @@ BaseLine::BaseLine(std::string passwd_in)
       base_rpm_list_path("./config/base_rpm_list.json"),
       logger(&Logger::get_logger()) {}
 
-boost::asio::awaitable<void> BaseLine::run() {
-    std::cout << "The action baseline is not available in this build." << std::endl;
-    co_return;
+void BaseLine::print_info(const std::string& text) {
+    std::cout << "info: " << text << std::endl;
+    logger->info(text);
+}
+
+void BaseLine::print_error(const std::string& text) {
+    std::cout << "error: " << text << std::endl;
+    logger->error(text);
+}
+
+void BaseLine::stop_with_error(const std::string& text) {
+    print_error(text);
+    exit_process(0);
+}
+
+json::value BaseLine::read_data(const std::string& path) {
+    if (!fs::is_regular_file(path)) {
+        stop_with_error(path + " is not exists.");
+    }
+    if (!JudgerFile::decrypt_read_file(path, passwd)) {
+        const std::string message = "Decrypt file: " + path + " failed";
+        std::cout << message << std::endl;
+        logger->error(message);
+        exit_process(0);
+    }
+    // Taken at once: the next successful read anywhere replaces the buffer.
+    return parse_json(JudgerFile::get_buff());
 }
 
 }  // namespace qz

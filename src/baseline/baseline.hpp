@@ -1,17 +1,24 @@
 #pragma once
 // The baseline builder object: passphrase, architectures, folders and the lists of one run.
 
+#include "baseline/metadata_readers.hpp"
 #include "common/base.hpp"
 #include "common/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qz {
 
 class Logger;
+
+/// Joins two URL or path texts with exactly one "/" at the seam; "/" inside the parts is left
+/// alone. An empty first part gives the second unchanged, two empty parts give "/".
+std::string join_path(std::string_view first, std::string_view second);
 
 class BaseLine : public Base {
 public:
@@ -20,6 +27,38 @@ public:
     /// The action "baseline": every configured entry, folder and architecture becomes a
     /// baseline file, then the working directory is packed into "baselined_qzjudger.zip".
     boost::asio::awaitable<void> run();
+
+    /// Reads the project configuration and the base RPM list, then empties and creates the
+    /// baseline and download folders. Folder settings that would let the run delete the tool's
+    /// own files or its fresh baseline files stop the run before anything is emptied.
+    void load_config();
+
+    /// One pair (repository folder, architecture) of one entry: downloads, key id, metadata,
+    /// and the encrypted baseline file.
+    boost::asio::awaitable<void> read_repo_file(std::string repo_name, std::string folder, std::string arch,
+                                                std::string url);
+
+    /// Fetches `base_url`/`file` into the download folder as `file_prefix`-`file` and returns
+    /// the local path; a download that yields no file ends the process with a message.
+    boost::asio::awaitable<std::string> download_file(std::string base_url, std::string file_prefix,
+                                                      std::string file);
+
+    /// The signing-key id as "gpg --show-keys --with-fingerprint" prints it: the last four
+    /// groups of the fingerprint line.
+    boost::asio::awaitable<std::string> get_gpg_key_id(std::string path);
+
+    /// Replaces the baseline file at `path` with the encrypted compact JSON of `data`.
+    void save_data(const std::string& path, json::object data);
+
+    /// Reads one baseline file back; a missing file or a failed check ends the process.
+    json::value read_data(const std::string& path);
+
+    /// The primary and file-list file names that the index "repomd.xml" at `path` names.
+    static std::pair<std::string, std::string> read_repomd_file(const std::string& path);
+    /// The first element child of `node` whose local name is `name`, or nullptr.
+    static XmlNodePtr get_node(XmlNodePtr node, std::string_view name);
+    /// Gives every package record its "files" list, taken out of `files`.
+    static void merge_packages_info(json::object& packages, FileLists& files);
 
     std::string passwd;
     std::vector<std::string> arch_list;
@@ -32,6 +71,17 @@ public:
     std::vector<std::string> package_names;
     json::object project_config;
     Logger* logger;
+
+private:
+    /// "info: <text>" on standard output, <text> in the log at Info.
+    void print_info(const std::string& text);
+    /// "error: <text>" on standard output, <text> in the log at Error.
+    void print_error(const std::string& text);
+    /// print_error, then the end of the process with exit status 0.
+    [[noreturn]] void stop_with_error(const std::string& text);
+
+    std::string resolve_folder(const char* key, const char* fallback) const;
+    void check_folder_limits();
 };
 
 }  // namespace qz

@@ -240,9 +240,13 @@ json::value Base::read_yaml(const std::string& path) {
 }
 
 boost::asio::awaitable<std::string> Base::download(std::string url, std::string path, std::int32_t retry) {
-    std::vector<std::string> args{std::move(url), "-q", "-t", std::to_string(retry), "-O", std::move(path)};
-    ProgramResult result = co_await run_program("wget", std::move(args));
+    ProgramResult result = co_await run_download(std::move(url), std::move(path), retry);
     co_return std::move(result.output);
+}
+
+boost::asio::awaitable<ProgramResult> Base::run_download(std::string url, std::string path, std::int32_t retry) {
+    std::vector<std::string> args{std::move(url), "-q", "-t", std::to_string(retry), "-O", std::move(path)};
+    co_return co_await run_program("wget", std::move(args));
 }
 
 std::string Base::format_file_path(const std::vector<std::string>& parts) {

@@ -3,6 +3,7 @@
 // emptying a download folder.
 
 #include "common/json.hpp"
+#include "common/process.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,10 @@ public:
 
     /// Runs "wget <url> -q -t <retry> -O <path>" and returns its standard output.
     static boost::asio::awaitable<std::string> download(std::string url, std::string path, std::int32_t retry = 3);
+    /// The same run of wget, with its exit status: wget leaves an empty file behind when the
+    /// server has no such file, so only the status tells that download from a good one.
+    static boost::asio::awaitable<ProgramResult> run_download(std::string url, std::string path,
+                                                              std::int32_t retry = 3);
     /// The parts joined with "-".
     static std::string format_file_path(const std::vector<std::string>& parts);
     /// Deletes the regular files directly in the folder; folders and special files stay.

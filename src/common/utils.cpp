@@ -71,16 +71,7 @@ std::uint32_t Utils::ip_to_num(const std::string& text) {
     if (!is_valid_ip(text)) {
         throw std::invalid_argument("Invalid ip format." + text);
     }
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto dot = text.find('.', start);
-        parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
+    const std::vector<std::string> parts = split(text, '.');
     static constexpr std::uint64_t weights[4] = {16777216, 65536, 256, 1};
     std::uint64_t total = 0;
     for (int i = 0; i < 4; ++i) {
@@ -95,6 +86,19 @@ std::uint32_t Utils::ip_to_num(const std::string& text) {
 std::string Utils::num_to_ip(std::uint32_t number) {
     return std::to_string(number >> 24) + "." + std::to_string((number >> 16) & 0xff) + "." +
            std::to_string((number >> 8) & 0xff) + "." + std::to_string(number & 0xff);
+}
+
+std::vector<std::string> Utils::split(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const auto at = text.find(separator, start);
+        pieces.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) {
+            return pieces;
+        }
+        start = at + 1;
+    }
 }
 
 }  // namespace qz

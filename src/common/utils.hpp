@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qz {
 
@@ -14,6 +16,8 @@ public:
     /// Raises "Invalid ip format." + text, a number-format error, or an overflow error.
     static std::uint32_t ip_to_num(const std::string& text);
     static std::string num_to_ip(std::uint32_t number);
+    /// The pieces of `text` between every `separator`, empty ones kept: "a..b" gives a, "", b.
+    static std::vector<std::string> split(std::string_view text, char separator);
 };
 
 }  // namespace qz

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The bundled demo: builds a small signed RPM repository from the spec files in demo/rpm,
+# serves it on 127.0.0.1, and runs "qzjudger --action baseline" in a demo working directory
+# with the configuration in demo/config. It ends with the "baselined_qzjudger.zip" that the
+# run packed.
+#
+# Usage: scripts/demo.sh [PATH-TO-QZJUDGER]   (default: build/qzjudger)
+# Environment: QZJUDGER_PASSWD (the baseline passphrase; a demo value when unset),
+#              QZ_DEMO_DIR (the demo working directory; default build/demo).
+# Needs rpmbuild and rpmsign (rpm), createrepo_c (createrepo-c), gpg, wget, gzip, python3.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+binary=${1:-$root/build/qzjudger}
+if [ ! -x "$binary" ]; then
+    echo "demo: no qzjudger at $binary; build it first (cmake -S . -B build -G Ninja && ninja -C build)" \
+         "or give its path" >&2
+    exit 1
+fi
+binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
+work=${QZ_DEMO_DIR:-$root/build/demo}
+export QZJUDGER_PASSWD=${QZJUDGER_PASSWD:-quzen-demo-passwd}
+
+scratch=$(mktemp -d)
+server_pid=
+cleanup() {
+    if [ -n "$server_pid" ]; then
+        exec {server_in}>&- 2>/dev/null || true
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    GNUPGHOME=$scratch/gnupg gpgconf --kill all >/dev/null 2>&1 || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+echo "demo: building the repository from demo/rpm"
+"$root/tests/support/make_repo.sh" "$scratch/repo" "$root/demo/rpm"
+
+# The server ends when its standard input closes or after ten minutes at most.
+mkfifo "$scratch/server-in"
+python3 "$root/tests/support/http_server.py" "$scratch/repo/www" 600 <"$scratch/server-in" >"$scratch/port" &
+server_pid=$!
+exec {server_in}>"$scratch/server-in"
+for _ in $(seq 100); do
+    [ -s "$scratch/port" ] && break
+    sleep 0.1
+done
+port=$(head -n1 "$scratch/port")
+url="http://127.0.0.1:$port/"
+echo "demo: serving the repository at $url"
+
+# A fresh working directory: the configuration, and nothing else yet.
+rm -rf "$work"
+mkdir -p "$work/config"
+sed "s|@REPO_URL@|$url|" "$root/demo/config/project.yml" >"$work/config/project.yml"
+cp "$root/demo/config/base_rpm_list.json" "$work/config/"
+mkdir -m 700 "$scratch/gnupg"
+
+echo "demo: running qzjudger --action baseline in $work"
+echo
+(cd "$work" && GNUPGHOME=$scratch/gnupg "$binary" --action baseline)
+echo
+echo "demo: baseline files in $work/repo_base_info:"
+ls -l "$work/repo_base_info"
+archive=$work/baselined_qzjudger.zip
+if [ ! -f "$archive" ]; then
+    echo "demo: baselined_qzjudger.zip was not written" >&2
+    exit 1
+fi
+echo "demo: baselined_qzjudger.zip written: $archive ($(stat -c %s "$archive") bytes)"

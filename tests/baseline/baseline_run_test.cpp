@@ -1,0 +1,487 @@
+// The action "baseline" run as the built binary against the signed test repository, served on
+// 127.0.0.1.
+#include "common/json.hpp"
+#include "support/rpm_repo.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+namespace qz {
+namespace {
+
+using test::RunResult;
+using test::TempDir;
+
+const std::string archive = "baselined_qzjudger.zip";
+
+/// A working directory with its configuration, a download folder and a GnuPG home of its own
+/// (so that parallel runs share nothing).
+class Workspace {
+public:
+    Workspace() {
+        test::make_dirs(work / "config");
+        test::write_file(work / "config/base_rpm_list.json",
+                         R"(["quzen-base","quzen-tools","quzen-meta","quzen-epol-app","quzen-absent"])");
+    }
+
+    void config(const std::string& yaml) { test::write_file(work / "config/project.yml", yaml); }
+
+    /// The usual settings: baseline folder "repo_base_info" (relative), the private download
+    /// folder, then `entries` under "repo_address".
+    void entries(const std::string& yaml) {
+        config("repo_base_info_path: repo_base_info\nrepo_download_path: " + download.path() +
+               "\nrepo_address:\n" + yaml);
+    }
+
+    RunResult run() const {
+        test::RunOptions options;
+        options.cwd = work.path();
+        options.env["GNUPGHOME"] = gnupg.path();
+        return test::run_qzjudger({"--action", "baseline"}, options);
+    }
+
+    std::string baseline(const std::string& name) const {
+        return test::openssl_decrypt(work / ("repo_base_info/baseline-" + name + ".json"), "test-passwd");
+    }
+
+    TempDir work;
+    TempDir download;
+    TempDir gnupg;
+};
+
+std::string key_id(const std::string& fingerprint) {
+    return fingerprint.substr(fingerprint.size() - 16);
+}
+
+/// The key id in the signature of a package, as rpm reads it (lower case).
+std::string signature_key_id(const std::string& rpm) {
+    const RunResult r = test::run({"rpm", "-qp", "--nosignature", "--queryformat", "%{RSAHEADER:pgpsig}", rpm});
+    const auto at = r.out.find("Key ID ");
+    return at == std::string::npos ? r.out : r.out.substr(at + 7, 16);
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string expected_os(const std::string& arch, const std::string& gpg_id) {
+    const std::string tag = arch == "x86_64" ? R"j("quzen-tools(x86-64) = 2:1.2.3-4",)j" : "";
+    return R"j({"quzen-base":{"arch":"noarch","version":"0.9","provides":["quzen-release","system-release = 0.9"],)j"
+           R"j("files":["/etc/quzen/base.conf","/usr/share/doc/quzen-base/READ ME"]},)j"
+           R"j("quzen-meta":{"arch":"noarch","version":"3","provides":[],"files":[]},)j"
+           R"j("quzen-tools":{"arch":")j" +
+           arch + R"j(","version":"1.2.3","provides":["config(quzen-tools) = 2:1.2.3-4","libquzen.so.1()(64bit)",)j" +
+           tag +
+           R"j("quzen-tools-api = 5.1","quzen-tools-cli","quzen-tools-compat = 3:1.0-2","quzen-tools-ge = 4.0"],)j"
+           R"j("files":["/etc/quzen/tools.conf","/usr/bin/quzen-tool","/usr/share/quzen-tools",)j"
+           R"j("/usr/share/quzen-tools/notes&amp;more.txt","/var/log/quzen-tools.log"]},"gpg_id":")j" +
+           gpg_id + R"j("})j";
+}
+
+std::string expected_update(const std::string& arch, const std::string& gpg_id) {
+    const std::string tag = arch == "x86_64" ? R"j("quzen-tools(x86-64) = 2:1.2.4-1",)j" : "";
+    return R"j({"quzen-tools":{"arch":")j" + arch +
+           R"j(","version":"1.2.4","provides":["config(quzen-tools) = 2:1.2.4-1","libquzen.so.1()(64bit)",)j" + tag +
+           R"j("quzen-tools-api = 5.1","quzen-tools-cli","quzen-tools-compat = 3:1.0-2","quzen-tools-ge = 4.0"],)j"
+           R"j("files":["/etc/quzen/tools.conf","/usr/bin/quzen-tool","/usr/share/quzen-tools",)j"
+           R"j("/usr/share/quzen-tools/notes&amp;more.txt","/var/log/quzen-tools.log"]},"gpg_id":")j" +
+           gpg_id + R"j("})j";
+}
+
+std::string expected_epol(const std::string& arch, const std::string& gpg_id) {
+    const std::string tag = arch == "x86_64" ? R"j("quzen-epol-app(x86-64) = 1.0",)j" : "";
+    return R"j({"quzen-epol-app":{"arch":")j" + arch + R"j(","version":"1.0","provides":[)j" + tag +
+           R"j("quzen-epol-app-plugin = 1.0"],"files":["/usr/bin/quzen-epol-app"]},"gpg_id":")j" + gpg_id + R"j("})j";
+}
+
+/// The messages of the log lines at the given severity, in order.
+std::vector<std::string> logged(const std::string& folder, const std::string& severity) {
+    std::vector<std::string> messages;
+    for (const auto& line : test::read_log_lines(folder)) {
+        const auto mark = line.find("|" + severity + "]");
+        if (mark != std::string::npos) {
+            messages.push_back(line.substr(mark + severity.size() + 2));
+        }
+    }
+    return messages;
+}
+
+/// The printed lines without their "info: " or "error: " prefix, as the log copies read.
+std::vector<std::string> unprefixed(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+        if (line.rfind(prefix, 0) == 0) {
+            out.push_back(line.substr(prefix.size()));
+        }
+    }
+    return out;
+}
+
+TEST(BaselineRun, BuildsOneBaselinePerFolderAndArchitecture) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    Workspace ws;
+    std::string url = server.url();
+    url.pop_back();  // one entry without the trailing "/", the others with it
+    ws.entries("  epol:\n    url: " + url + "\n    repo: [EPOL]\n" +
+               "  '\"\"main repo\"\"':\n    url: " + server.url() + "\n    repo:\n      - update\n      - OS\n" +
+               "  backport:\n    url: " + server.url() + "\n    repo: [update]\n");
+    // Left from an earlier run: a stale baseline goes, a subfolder stays.
+    test::make_dirs(ws.work / "repo_base_info/keep");
+    test::write_file(ws.work / "repo_base_info/baseline-old-OS-x86_64.json", "old");
+    test::write_file(ws.work / "repo_base_info/keep/file", "kept");
+
+    const RunResult r = ws.run();
+    const std::vector<std::string> expected_lines = {
+        "info: >>> Start to get epol repo info <<<",
+        "info: Save repo info to ./repo_base_info/baseline-epol-EPOL-aarch64.json",
+        "info: Save repo info to ./repo_base_info/baseline-epol-EPOL-x86_64.json",
+        "info: >>> Finsh to get epol repo info <<<",
+        "",
+        "info: >>> Start to get main-repo repo info <<<",
+        "info: Save repo info to ./repo_base_info/baseline-main-repo-update-aarch64.json",
+        "info: Save repo info to ./repo_base_info/baseline-main-repo-update-x86_64.json",
+        "info: Save repo info to ./repo_base_info/baseline-main-repo-OS-aarch64.json",
+        "info: Save repo info to ./repo_base_info/baseline-main-repo-OS-x86_64.json",
+        "info: >>> Finsh to get main-repo repo info <<<",
+        "",
+        "info: >>> Start to get backport repo info <<<",
+        "info: Save repo info to ./repo_base_info/baseline-backport-update-aarch64.json",
+        "info: Save repo info to ./repo_base_info/baseline-backport-update-x86_64.json",
+        "info: >>> Finsh to get backport repo info <<<",
+        "",
+        "info: The baselined tools has packaged in: baselined_qzjudger.zip",
+    };
+    EXPECT_EQ(test::split_lines(r.out), expected_lines) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> log_copies = unprefixed(expected_lines, "info: ");
+    log_copies.insert(log_copies.begin(), "Do baseline");
+    EXPECT_EQ(logged(ws.work.path(), "INFO"), log_copies);
+
+    // The key ids: the last 16 hex digits of the fingerprint, and the ids rpm finds in the
+    // signatures. "update" publishes no key: it takes the id of the pass before it, across
+    // entries too.
+    const std::string a = key_id(repo.fingerprint("A"));
+    const std::string b = key_id(repo.fingerprint("B"));
+    ASSERT_NE(a, b);
+    EXPECT_EQ(a, upper(signature_key_id(repo.www + "/OS/x86_64/Packages/quzen-tools-1.2.3-4.x86_64.rpm")));
+    EXPECT_EQ(a, upper(signature_key_id(repo.www + "/update/aarch64/Packages/quzen-tools-1.2.4-1.aarch64.rpm")));
+    EXPECT_EQ(b, upper(signature_key_id(repo.www + "/EPOL/x86_64/Packages/quzen-epol-app-1.0-1.x86_64.rpm")));
+    EXPECT_FALSE(test::exists(repo.www + "/update/x86_64/RPM-GPG-KEY-Quzen"));
+
+    for (const std::string arch : {"aarch64", "x86_64"}) {
+        EXPECT_EQ(ws.baseline("epol-EPOL-" + arch), expected_epol(arch, b));
+        EXPECT_EQ(ws.baseline("main-repo-update-" + arch), expected_update(arch, b));
+        EXPECT_EQ(ws.baseline("main-repo-OS-" + arch), expected_os(arch, a));
+        EXPECT_EQ(ws.baseline("backport-update-" + arch), expected_update(arch, a));
+    }
+    std::vector<std::string> files = test::list_dir(ws.work / "repo_base_info");
+    EXPECT_EQ(files.size(), 9u);  // eight baselines and the subfolder
+    EXPECT_FALSE(test::exists(ws.work / "repo_base_info/baseline-old-OS-x86_64.json"));
+    EXPECT_EQ(test::read_file(ws.work / "repo_base_info/keep/file"), "kept");
+    EXPECT_TRUE(test::list_dir(ws.download.path()).empty());
+    EXPECT_TRUE(test::exists(ws.work / archive));
+}
+
+TEST(BaselineRun, UpdateAsTheFirstFolderRecordsAnEmptyKeyId) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    Workspace ws;
+    ws.entries("  main:\n    url: " + server.url() + "\n    repo: [update]\n");
+    const RunResult r = ws.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ws.baseline("main-update-x86_64"), expected_update("x86_64", ""));
+}
+
+TEST(BaselineRun, ArchivePacksTheWorkingDirectory) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    Workspace ws;
+    ws.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+    test::make_dirs(ws.work / "collector/empty");
+    test::write_file(ws.work / "collector/deploy_collector.sh", "#!/bin/sh\n");
+    // An old archive, even a folder of that name, is replaced and never packed.
+    test::make_dirs(ws.work / (archive + "/inner"));
+    test::write_file(ws.work / (archive + "/inner/f"), "x");
+
+    const RunResult r = ws.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult unzip = test::run({"unzip", "-t", ws.work / archive});
+    EXPECT_EQ(unzip.status, 0) << unzip.out << unzip.err;
+
+    // Python's reader checks every CRC and gives back the packed bytes.
+    const std::string script = R"py(
+import sys, zipfile
+work, name = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(work + "/" + name) as z:
+    bad = z.testzip()
+    if bad is not None:
+        sys.exit("bad CRC: " + bad)
+    for info in sorted(z.infolist(), key=lambda i: i.filename):
+        with open(work + "/" + info.filename[3:], "rb") as f:
+            same = f.read() == z.read(info)
+        print(info.filename, "same" if same else "differs")
+)py";
+    const RunResult py = test::run({"python3", "-c", script, ws.work.path(), archive});
+    ASSERT_EQ(py.status, 0) << py.err;
+    const std::vector<std::string> names = test::split_lines(py.out);
+    const std::vector<std::string> expected_heads = {
+        ".//collector/deploy_collector.sh same",
+        ".//config/base_rpm_list.json same",
+        ".//config/project.yml same",
+    };
+    for (const auto& head : expected_heads) {
+        EXPECT_NE(std::find(names.begin(), names.end(), head), names.end()) << head << "\n" << py.out;
+    }
+    for (const std::string arch : {"aarch64", "x86_64"}) {
+        const std::string entry = ".//repo_base_info/baseline-main-OS-" + arch + ".json same";
+        EXPECT_NE(std::find(names.begin(), names.end(), entry), names.end()) << entry << "\n" << py.out;
+    }
+    for (const auto& name : names) {
+        EXPECT_EQ(name.find(archive), std::string::npos) << name;
+        EXPECT_TRUE(name.rfind(".//log/", 0) == 0 || name.ends_with(" same")) << name;
+    }
+}
+
+// --- failures --------------------------------------------------------------------------------
+
+/// A copy of the test repository in which one pair's files can be broken.
+class BrokenRepo {
+public:
+    BrokenRepo() {
+        std::filesystem::copy(test::rpm_repo().www, copy.path(), std::filesystem::copy_options::recursive);
+    }
+
+    std::string repodata(const std::string& pair) const { return copy / (pair + "/repodata"); }
+
+    /// The repodata file of `pair` whose name ends in `suffix`.
+    std::string find(const std::string& pair, const std::string& suffix) const {
+        for (const auto& name : test::list_dir(repodata(pair))) {
+            if (name.ends_with(suffix)) {
+                return repodata(pair) + "/" + name;
+            }
+        }
+        return {};
+    }
+
+    /// Replaces a .gz file with the gzip of a hand-written file, under the same name.
+    void replace_gz(const std::string& pair, const std::string& suffix, const std::string& data_file) const {
+        const std::string target = find(pair, suffix);
+        ASSERT_FALSE(target.empty());
+        const RunResult r = test::run({"sh", "-c", "gzip -c \"$0\" > \"$1\"", data_file, target});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    TempDir copy;
+};
+
+std::string data_file(const std::string& name) {
+    return std::string(QZ_TEST_DATA_DIR) + "/metadata/" + name;
+}
+
+TEST(BaselineRunFailure, AFileMissingOnTheServerStopsTheRun) {
+    BrokenRepo broken;
+    const std::string primary = broken.find("OS/x86_64", "-primary.xml.gz");
+    std::filesystem::remove(primary);
+    const std::string primary_name = std::filesystem::path(primary).filename().string();
+    test::HttpServer server(broken.copy.path());
+
+    struct Case {
+        std::string folders;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"[OS]", "Failed to download " + primary_name + " from url --- " + server.url() + "OS/x86_64/repodata/" +
+                     primary_name},
+        // Only the folder named exactly "update" goes without a key.
+        {"[Update]", "Failed to download RPM-GPG-KEY-Quzen from url --- " + server.url() +
+                         "Update/aarch64/RPM-GPG-KEY-Quzen"},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.entries("  main:\n    url: " + server.url() + "\n    repo: " + c.folders + "\n");
+        const RunResult r = ws.run();
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto lines = test::split_lines(r.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "error: " + c.message);
+        EXPECT_EQ(logged(ws.work.path(), "ERROR"), std::vector<std::string>{c.message});
+        EXPECT_FALSE(test::exists(ws.work / archive));
+        // Pairs before the failure keep their baseline; wget leaves no empty file behind.
+        const bool os = c.folders == "[OS]";
+        EXPECT_EQ(test::exists(ws.work / "repo_base_info/baseline-main-OS-aarch64.json"), os);
+        EXPECT_FALSE(test::exists(ws.work / "repo_base_info/baseline-main-OS-x86_64.json"));
+        EXPECT_FALSE(test::exists(ws.download / ("main-OS-x86_64-" + primary_name)));
+    }
+}
+
+TEST(BaselineRunFailure, MalformedMetadataIsAnUnhandledError) {
+    struct Case {
+        std::string name;
+        std::function<void(const BrokenRepo&)> breaks;
+        std::string message;  // what follows "Unhandled exception: "
+    };
+    const std::string pair = "OS/aarch64";
+    const std::vector<Case> cases = {
+        {"empty index", [&](const BrokenRepo& b) { test::write_file(b.repodata(pair) + "/repomd.xml", ""); },
+         "Document is empty"},
+        {"index data without type",
+         [&](const BrokenRepo& b) {
+             std::filesystem::copy_file(data_file("repomd-no-type.xml"), b.repodata(pair) + "/repomd.xml",
+                                        std::filesystem::copy_options::overwrite_existing);
+         },
+         "Missing attribute: type"},
+        {"version without ver",
+         [&](const BrokenRepo& b) { b.replace_gz(pair, "-primary.xml.gz", data_file("primary-no-version.xml")); },
+         "Missing attribute: ver"},
+        {"provides entry without name",
+         [&](const BrokenRepo& b) {
+             b.replace_gz(pair, "-primary.xml.gz", data_file("primary-provides-without-name.xml"));
+         },
+         "Missing attribute: name"},
+        {"package without file list",
+         [&](const BrokenRepo& b) {
+             b.replace_gz(pair, "-filelists.xml.gz", data_file("filelists-missing-package.xml"));
+         },
+         "Missing hash key: \"quzen-tools\""},
+        {"file line that does not close",
+         [&](const BrokenRepo& b) {
+             b.replace_gz(pair, "-filelists.xml.gz", data_file("filelists-unclosed-file.xml"));
+         },
+         "No file in the file-list line:   <file>/usr/bin/quzen-tool"},
+        {"key that gpg cannot read",
+         [&](const BrokenRepo& b) { test::write_file(b.copy / (pair + "/RPM-GPG-KEY-Quzen"), "no key\n"); },
+         "Index out of range: gpg printed no fingerprint line for "},
+        {"primary that is not gzip data",
+         [&](const BrokenRepo& b) { test::write_file(b.find(pair, "-primary.xml.gz"), "plain text"); },
+         "cannot open file: "},
+    };
+    for (const auto& c : cases) {
+        BrokenRepo broken;
+        c.breaks(broken);
+        test::HttpServer server(broken.copy.path());
+        Workspace ws;
+        ws.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+        const RunResult r = ws.run();
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find("Unhandled exception: " + c.message), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_FALSE(test::exists(ws.work / "repo_base_info/baseline-main-OS-aarch64.json")) << c.name;
+        EXPECT_FALSE(test::exists(ws.work / archive)) << c.name;
+    }
+}
+
+TEST(BaselineRunFailure, EntriesWithoutUrlOrRepoAreReported) {
+    Workspace ws;
+    ws.config("repo_download_path: " + ws.download.path() +
+              "\nrepo_address:\n"
+              "  a:\n    url: ~\n    repo: [OS]\n"
+              "  b:\n    url: ''\n"
+              "  c:\n    url: http://127.0.0.1:9/\n    repo: ~\n"
+              "  d:\n    url: http://127.0.0.1:9/\n    repo: ''\n"
+              "  e e:\n    url: http://127.0.0.1:9/\n    repo: []\n");
+    const RunResult r = ws.run();
+    const std::vector<std::string> expected = {
+        "info: >>> Start to get a repo info <<<",
+        "error: a's url is not input",
+        "info: >>> Start to get b repo info <<<",
+        "error: b's url is not input",
+        "info: >>> Start to get c repo info <<<",
+        "error: c's repo is not input",
+        "info: >>> Start to get d repo info <<<",
+        "error: d's repo is not input",
+        "info: >>> Start to get e-e repo info <<<",
+        "info: >>> Finsh to get e-e repo info <<<",
+        "",
+        "info: The baselined tools has packaged in: baselined_qzjudger.zip",
+    };
+    EXPECT_EQ(test::split_lines(r.out), expected) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(logged(ws.work.path(), "ERROR"), unprefixed(expected, "error: "));
+    // Without "repo_base_info_path" the baseline folder is "./repo_base_info".
+    EXPECT_TRUE(std::filesystem::is_directory(ws.work / "repo_base_info"));
+}
+
+TEST(BaselineRunFailure, BrokenConfigurationIsAnUnhandledError) {
+    struct Case {
+        std::string yaml;
+        std::string message;
+        bool folders_made;
+    };
+    const std::vector<Case> cases = {
+        {"repo_base_info_path: out\n", "./config/project.yml: \"repo_address\" is missing or not a mapping", true},
+        {"repo_address: [a]\n", "./config/project.yml: \"repo_address\" is missing or not a mapping", true},
+        {"repo_address:\n  main:\n    repo: [OS]\n", "repo_address: the entry \"main\" has no \"url\"", true},
+        {"repo_address:\n  main:\n    url: http://127.0.0.1:9/\n", "repo_address: the entry \"main\" has no \"repo\"",
+         true},
+        {"repo_address:\n  main:\n    url: http://127.0.0.1:9/\n    repo: OS\n",
+         "repo_address: the \"repo\" of the entry \"main\" is not a list of folders", true},
+        {"repo_address:\n  main: [1]\n", "repo_address: the entry \"main\" is not a mapping", true},
+        {"- a\n", "./config/project.yml: the top level is not a mapping", false},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.config(c.folders_made ? "repo_download_path: " + ws.download.path() + "/dl\n" + c.yaml : c.yaml);
+        const RunResult r = ws.run();
+        EXPECT_EQ(r.status, 1) << c.yaml;
+        EXPECT_EQ(r.err, "Unhandled exception: " + c.message + "\n") << c.yaml;
+        EXPECT_EQ(test::exists(ws.download / "dl"), c.folders_made) << c.yaml;
+        EXPECT_FALSE(test::exists(ws.work / archive));
+    }
+
+    Workspace ws;
+    ws.config("repo_address: {}\n");
+    test::write_file(ws.work / "config/base_rpm_list.json", R"(["a", 1])");
+    const RunResult r = ws.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unhandled exception: ./config/base_rpm_list.json: an element is not a text: 1\n");
+}
+
+TEST(BaselineRunFailure, RefusesFolderSettingsThatWouldDeleteTheToolsFiles) {
+    TempDir other;
+    struct Case {
+        std::string settings;
+        std::string message;
+    };
+    const std::string same = other / "same";
+    const std::vector<Case> cases = {
+        {"repo_base_info_path: ''\n",
+         "repo_base_info_path \"./\" is the working directory; give the baseline files a folder of their own"},
+        {"repo_base_info_path: ~\n",
+         "repo_base_info_path \"./\" is the working directory; give the baseline files a folder of their own"},
+        {"repo_download_path: .\n",
+         "repo_download_path \"./.\" is the working directory; give the downloads a folder of their own"},
+        {"repo_base_info_path: sub/..\n",
+         "repo_base_info_path \"./sub/..\" is the working directory; give the baseline files a folder of their own"},
+        {"repo_base_info_path: data\nrepo_download_path: ./data/\n",
+         "repo_base_info_path \"./data\" and repo_download_path \"././data/\" are the same folder; give each a folder of "
+         "its own"},
+        {"repo_base_info_path: " + same + "\nrepo_download_path: " + same + "/\n",
+         "repo_base_info_path \"" + same + "\" and repo_download_path \"" + same +
+             "/\" are the same folder; give each a folder of its own"},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        const bool download_set = c.settings.find("repo_download_path") != std::string::npos;
+        ws.config(c.settings + (download_set ? "" : "repo_download_path: " + ws.download.path() + "\n") +
+                  "repo_address: {}\n");
+        test::write_file(ws.work / "tool-file", "keep");
+        test::write_file(ws.download / "downloaded", "keep");
+        const RunResult r = ws.run();
+        EXPECT_EQ(r.status, 0) << c.settings << r.err;
+        EXPECT_EQ(r.out, "error: " + c.message + "\n") << c.settings;
+        EXPECT_EQ(logged(ws.work.path(), "ERROR"), std::vector<std::string>{c.message});
+        EXPECT_TRUE(test::exists(ws.work / "tool-file"));
+        EXPECT_TRUE(test::exists(ws.download / "downloaded"));
+        EXPECT_FALSE(test::exists(ws.work / archive));
+    }
+}
+
+}  // namespace
+}  // namespace qz

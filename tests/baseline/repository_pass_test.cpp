@@ -1,0 +1,94 @@
+// Pieces of one repository pass: the key id as gpg prints it and the download of one file.
+#include "baseline/baseline.hpp"
+#include "common/runtime.hpp"
+#include "support/rpm_repo.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qz {
+namespace {
+
+using test::TempDir;
+
+template <typename T>
+T await(boost::asio::awaitable<T> task) {
+    T out{};
+    run_task([&]() -> boost::asio::awaitable<void> { out = co_await std::move(task); }());
+    return out;
+}
+
+/// gpg needs a home of its own in every test, or parallel runs would share ~/.gnupg.
+class GpgHome {
+public:
+    GpgHome() { ::setenv("GNUPGHOME", home.path().c_str(), 1); }
+    ~GpgHome() { ::unsetenv("GNUPGHOME"); }
+    TempDir home;
+};
+
+TEST(GetGpgKeyId, IsTheLastSixteenDigitsOfTheFingerprint) {
+    GpgHome gpg;
+    const test::RpmRepo& repo = test::rpm_repo();
+    BaseLine baseline("pw");
+    for (const auto& [folder, key] : std::vector<std::pair<std::string, std::string>>{{"OS", "A"}, {"EPOL", "B"}}) {
+        const std::string fingerprint = repo.fingerprint(key);
+        EXPECT_EQ(await(baseline.get_gpg_key_id(repo.www + "/" + folder + "/x86_64/RPM-GPG-KEY-Quzen")),
+                  fingerprint.substr(fingerprint.size() - 16));
+    }
+}
+
+TEST(GetGpgKeyId, RefusesOutputWithoutAFingerprintLine) {
+    GpgHome gpg;
+    TempDir dir;
+    test::write_file(dir / "RPM-GPG-KEY-Quzen", "not a key\n");
+    BaseLine baseline("pw");
+    try {
+        await(baseline.get_gpg_key_id(dir / "RPM-GPG-KEY-Quzen"));
+        FAIL() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Index out of range: gpg printed no fingerprint line for " + (dir / "RPM-GPG-KEY-Quzen"));
+    }
+}
+
+TEST(DownloadFile, FetchesIntoTheDownloadFolderUnderThePrefix) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    TempDir download;
+    BaseLine baseline("pw");
+    baseline.repo_download_path = download.path();
+    test::write_file(download / "main-OS-x86_64-repomd.xml", "an old copy");
+    const std::string local = await(baseline.download_file(server.url() + "OS/x86_64/repodata/", "main-OS-x86_64",
+                                                           "repomd.xml"));
+    EXPECT_EQ(local, download / "main-OS-x86_64-repomd.xml");
+    EXPECT_EQ(test::read_file(local), test::read_file(repo.www + "/OS/x86_64/repodata/repomd.xml"));
+}
+
+TEST(DownloadFileDeathTest, AnOldCopyNeverMasksAFailedDownload) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    TempDir download;
+    TempDir out;
+    const std::string stale = download / "main-OS-x86_64-missing.xml";
+    test::write_file(stale, "an old copy");
+    EXPECT_EXIT(
+        {
+            if (std::freopen((out / "stdout").c_str(), "w", stdout) == nullptr) {
+                std::_Exit(3);
+            }
+            BaseLine baseline("pw");
+            baseline.repo_download_path = download.path();
+            await(baseline.download_file(server.url() + "OS/x86_64/repodata", "main-OS-x86_64", "missing.xml"));
+            std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::read_file(out / "stdout"),
+              "error: Failed to download missing.xml from url --- " + server.url() + "OS/x86_64/repodata/missing.xml\n");
+    EXPECT_FALSE(test::exists(stale));
+}
+
+}  // namespace
+}  // namespace qz

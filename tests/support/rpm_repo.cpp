@@ -1,0 +1,148 @@
+#include "support/rpm_repo.hpp"
+
+#include "common/digest.hpp"
+#include "support/test_support.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qz::test {
+
+namespace {
+
+const std::string support_dir = std::string(QZ_SOURCE_DIR) + "/tests/support";
+const std::string spec_dir = std::string(QZ_TEST_DATA_DIR) + "/rpm";
+
+/// Changes to the builder or to a spec file give a new cache folder.
+std::string content_key() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(spec_dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string all = read_file(support_dir + "/make_repo.sh");
+    for (const auto& name : names) {
+        all += "\n--" + name + "\n" + read_file(spec_dir + "/" + name);
+    }
+    return md5_hex(all);
+}
+
+RpmRepo build_repo() {
+    const std::string cache = std::filesystem::path(QZ_BINARY).parent_path().string() + "/fixture-cache";
+    make_dirs(cache);
+    const std::string root = cache + "/rpm-repo-" + content_key();
+    const std::string done = root + "/.complete";
+
+    const int lock = ::open((cache + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        throw std::runtime_error("cannot lock " + cache);
+    }
+    if (!exists(done)) {
+        std::filesystem::remove_all(root);
+        RunOptions options;
+        options.timeout_seconds = 300;
+        const RunResult built = run({support_dir + "/make_repo.sh", root, spec_dir}, options);
+        if (built.status != 0) {
+            ::close(lock);
+            throw std::runtime_error("make_repo.sh failed: " + built.err);
+        }
+        write_file(done, "");
+    }
+    ::close(lock);
+    return RpmRepo{root, root + "/www"};
+}
+
+}  // namespace
+
+std::string RpmRepo::fingerprint(const std::string& key) const {
+    std::string text = read_file(root + "/keys/" + key + ".fpr");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+const RpmRepo& rpm_repo() {
+    static const RpmRepo repo = build_repo();
+    return repo;
+}
+
+HttpServer::HttpServer(const std::string& folder) {
+    int in_pipe[2];
+    int out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const std::string script = support_dir + "/http_server.py";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(in_pipe[0], 0);
+        ::dup2(out_pipe[1], 1);
+        ::execlp("python3", "python3", script.c_str(), folder.c_str(), "900", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    stdin_fd_ = in_pipe[1];
+
+    // The first line is the port; give the interpreter a generous start-up time.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{out_pipe[0], POLLIN, 0};
+        if (::poll(&fd, 1, 200) <= 0) {
+            continue;
+        }
+        char buffer[64];
+        const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        line.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out_pipe[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) {
+        stop();
+        throw std::runtime_error("the test HTTP server did not start");
+    }
+}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+void HttpServer::stop() {
+    if (stdin_fd_ >= 0) {
+        ::close(stdin_fd_);  // end of input: the server shuts down
+        stdin_fd_ = -1;
+    }
+    if (pid_ > 0) {
+        int status = 0;
+        for (int i = 0; i < 50; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            ::usleep(100 * 1000);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+std::string HttpServer::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+}  // namespace qz::test

@@ -1,0 +1,43 @@
+#pragma once
+// The signed test RPM repository (built by make_repo.sh from tests/data/rpm) and a local HTTP
+// server for it.
+
+#include <string>
+#include <sys/types.h>
+
+namespace qz::test {
+
+/// The built repository: `www` holds <folder>/<arch>/ for the folders OS, update and EPOL.
+struct RpmRepo {
+    std::string root;
+    std::string www;
+    /// The fingerprint of test key "A" (OS, update) or "B" (EPOL), as gpg prints it unspaced.
+    std::string fingerprint(const std::string& key) const;
+};
+
+/// Builds the repository on first use and keeps it under the build folder, keyed by the
+/// content of the builder script and the spec files, so that later test runs reuse it.
+/// Parallel test processes wait for one another's build.
+const RpmRepo& rpm_repo();
+
+/// Serves a folder on 127.0.0.1 at a free port for the life of the object.
+class HttpServer {
+public:
+    explicit HttpServer(const std::string& folder);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    int port() const { return port_; }
+    /// "http://127.0.0.1:<port>/"
+    std::string url() const;
+
+private:
+    void stop();
+
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace qz::test
