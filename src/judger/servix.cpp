@@ -2,7 +2,10 @@
 // compile time of the judge side.
 #include "judger/servix.hpp"
 
-#include "common/runtime.hpp"
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,21 +17,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <ctime>
 #include <exception>
-#include <fcntl.h>
 #include <iostream>
 #include <list>
 #include <map>
-#include <netdb.h>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "common/runtime.hpp"
 
 namespace qz::servix {
 
@@ -47,8 +47,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto linger_time = std::chrono::seconds(2);
 
 std::string html_page(const std::string& title, const std::string& text) {
-    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" +
-           title + "</h1><p>" + text + "</p></body></html>";
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" + title +
+           "</h1><p>" + text + "</p></body></html>";
 }
 
 std::string utc_now_text() {
@@ -282,9 +282,7 @@ RequestLog::~RequestLog() {
     }
 }
 
-RequestLog::RequestLog(RequestLog&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
-    other.fd_ = -1;
-}
+RequestLog::RequestLog(RequestLog&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
 
 RequestLog& RequestLog::operator=(RequestLog&& other) noexcept {
     if (this != &other) {
@@ -319,8 +317,8 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
     // (never an exponent, however long a request took).
     auto two_decimals = [](double value) {
         char text[64];
-        const auto [end, ec] = std::to_chars(text, text + sizeof text, std::round(value * 100) / 100,
-                                             std::chars_format::fixed);
+        const auto [end, ec] =
+            std::to_chars(text, text + sizeof text, std::round(value * 100) / 100, std::chars_format::fixed);
         std::string result(text, ec == std::errc{} ? end : text);
         if (result.find('.') == std::string::npos) {
             result += ".0";
@@ -408,8 +406,8 @@ struct Server::Impl {
     void log_request(unsigned status, std::string_view method, std::string_view target,
                      std::chrono::steady_clock::time_point started) {
         const auto elapsed = std::chrono::steady_clock::now() - started;
-        log_line(utc_now_text() + " " + std::to_string(status) + " " + std::string(method) + " " +
-                 std::string(target) + " " + format_elapsed(elapsed));
+        log_line(utc_now_text() + " " + std::to_string(status) + " " + std::string(method) + " " + std::string(target) +
+                 " " + format_elapsed(elapsed));
     }
 
     template <class Stream>

@@ -7,7 +7,6 @@
 // modules that register routes do not pay for it at compile time.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -56,8 +55,8 @@ using Handler = std::function<std::optional<std::string>(const Request&, Respons
 /// result convertible to text is the body, any other result (void, a task handle) none.
 template <class F>
 Handler make_handler(F function) {
-    return [function = std::move(function)](const Request& request, Response& response) mutable
-           -> std::optional<std::string> {
+    return [function = std::move(function)](const Request& request,
+                                            Response& response) mutable -> std::optional<std::string> {
         auto call = [&]() -> decltype(auto) {
             if constexpr (std::is_invocable_v<F&, const Request&, Response&>) {
                 return function(request, response);

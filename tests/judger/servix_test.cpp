@@ -2,10 +2,8 @@
 // same event loop as the server.
 #include "judger/servix.hpp"
 
-#include "common/process.hpp"
-#include "common/regex.hpp"
-#include "common/runtime.hpp"
-#include "support/test_support.hpp"
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,9 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -26,8 +21,12 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "common/process.hpp"
+#include "common/regex.hpp"
+#include "common/runtime.hpp"
+#include "support/test_support.hpp"
 
 // g++ 12 pairs the frame allocation of Asio's awaitable with the wrong delete once it inlines
 // the frame's own operator new/delete (a false -Wmismatched-new-delete; both are Asio's).
@@ -99,7 +98,7 @@ std::string url(unsigned short port, const std::string& path, const std::string&
 
 struct HttpReply {
     int status = 0;
-    std::vector<int> interim;                    // 1xx statuses seen before the reply
+    std::vector<int> interim;                         // 1xx statuses seen before the reply
     std::multimap<std::string, std::string> headers;  // names in lower case
     std::string body;
 
@@ -192,8 +191,8 @@ protected:
         });
         server_.post("/echo", [](const servix::Request& request) {
             return request.method + " " + request.target + " " + request.path + " " +
-                   (request.has_body ? "body:" : "nobody:") + request.body + " type:" +
-                   request.header("content-type").value_or("none");
+                   (request.has_body ? "body:" : "nobody:") + request.body +
+                   " type:" + request.header("content-type").value_or("none");
         });
         server_.post("/silent", [](const servix::Request&) { return 42; });
         server_.post("/boom", [](const servix::Request&) -> std::string { throw std::runtime_error("bad report"); });
@@ -265,9 +264,9 @@ TEST_F(ServixTest, RoutesMethodsAndDefaultHeaders) {
     ASSERT_FALSE(lines.empty());
     const std::vector<std::string> logged = request_lines(lines);
     const std::vector<std::string> expected_log = {
-        "200 GET /",      "200 HEAD /",  "200 GET /json",        "404 GET /missing",  "404 HEAD /missing",
-        "404 POST /",     "404 PUT /",   "404 GET /echo",        "200 POST /echo?x=1", "200 POST /echo",
-        "200 POST /silent", "201 POST /created",
+        "200 GET /",          "200 HEAD /",     "200 GET /json",    "404 GET /missing",
+        "404 HEAD /missing",  "404 POST /",     "404 PUT /",        "404 GET /echo",
+        "200 POST /echo?x=1", "200 POST /echo", "200 POST /silent", "201 POST /created",
     };
     EXPECT_EQ(logged, expected_log);
     EXPECT_EQ(lines.size(), expected_log.size() + 1) << "one ready line, one line per request";
@@ -322,9 +321,9 @@ TEST_F(ServixTest, HandlerErrorGivesErrorPageAndExceptionLine) {
 
 TEST(ServixElapsed, MillisecondsFromOneOnMicrosecondsBelow) {
     const std::vector<std::pair<std::chrono::nanoseconds, std::string>> table = {
-        {12345000ns, "12.35ms"},  {1ms, "1.0ms"},         {1234ms, "1234.0ms"}, {1500us, "1.5ms"},
-        {999994ns, "999.99µs"}, {999999ns, "1000.0µs"}, {500ns, "0.5µs"},     {0ns, "0.0µs"},
-        {12345ns, "12.35µs"},     {100s, "100000.0ms"},  {10ns, "0.01µs"},
+        {12345000ns, "12.35ms"}, {1ms, "1.0ms"},         {1234ms, "1234.0ms"}, {1500us, "1.5ms"},
+        {999994ns, "999.99µs"},  {999999ns, "1000.0µs"}, {500ns, "0.5µs"},     {0ns, "0.0µs"},
+        {12345ns, "12.35µs"},    {100s, "100000.0ms"},   {10ns, "0.01µs"},
     };
     for (const auto& [elapsed, text] : table) {
         EXPECT_EQ(servix::format_elapsed(elapsed), text) << elapsed.count() << " ns";
@@ -335,8 +334,9 @@ TEST_F(ServixTest, KeepAliveReusesTheConnectionUnlessClosed) {
     std::string reused;
     std::string closed;
     with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
-        const std::vector<std::string> twice = {"-o", "/dev/null", "-o", "/dev/null", "-w",
-                                                "%{http_code} %{num_connects}\\n", url(port, "/"), url(port, "/json")};
+        const std::vector<std::string> twice = {
+            "-o",           "/dev/null",       "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\\n",
+            url(port, "/"), url(port, "/json")};
         reused = (co_await curl(twice)).output;
         std::vector<std::string> with_close = twice;
         with_close.insert(with_close.begin(), {"-H", "Connection: close"});
@@ -351,7 +351,7 @@ TEST_F(ServixTest, ExpectContinueIsAnswered) {
     with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
         // Without the interim reply curl would wait the full minute before sending the body.
         reply = co_await request("-H", "Expect: 100-continue", "--expect100-timeout", "60", "--data-binary",
-                                  std::string(5000, 'a'), url(port, "/echo"));
+                                 std::string(5000, 'a'), url(port, "/echo"));
     });
     EXPECT_EQ(reply.interim, std::vector<int>{100});
     EXPECT_EQ(reply.status, 200);
@@ -384,12 +384,18 @@ TEST_F(ServixLimitTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
         {"one byte over", {"-H", "Expect:", "--data-binary", "@" + temp_ / "1001"}, 413, {}},
         {"over, with 100-continue", {"-H", "Expect: 100-continue", "--data-binary", "@" + temp_ / "1001"}, 413, {}},
         {"large, default curl", {"--data-binary", "@" + temp_ / "big"}, 413, {}},
-        {"chunked within", {"-H", "Expect:", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + temp_ / "1000"},
-         200, {}},
-        {"chunked over, 100-continue", {"-H", "Expect: 100-continue", "-H", "Transfer-Encoding: chunked",
-                                        "--data-binary", "@" + temp_ / "big"}, 413, {100}},
-        {"chunked over, no 100", {"-H", "Expect:", "-H", "Transfer-Encoding: chunked", "--data-binary",
-                                  "@" + temp_ / "big"}, 413, {}},
+        {"chunked within",
+         {"-H", "Expect:", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + temp_ / "1000"},
+         200,
+         {}},
+        {"chunked over, 100-continue",
+         {"-H", "Expect: 100-continue", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + temp_ / "big"},
+         413,
+         {100}},
+        {"chunked over, no 100",
+         {"-H", "Expect:", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + temp_ / "big"},
+         413,
+         {}},
     };
     std::vector<HttpReply> replies;
     HttpReply after;
@@ -419,9 +425,9 @@ TEST_F(ServixLimitTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
 // A certificate for 127.0.0.1 made by the openssl tool.
 struct TlsFiles {
     explicit TlsFiles(const TempDir& temp) : key(temp / "key.pem"), cert(temp / "cert.pem") {
-        const auto made = qz::test::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                         "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                         "subjectAltName=IP:127.0.0.1"});
+        const auto made =
+            qz::test::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                           "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
         if (made.status != 0) {
             throw std::runtime_error("openssl req failed: " + made.err);
         }
@@ -443,8 +449,15 @@ TEST_F(ServixTest, ServesHttpsWithTheGivenCertificate) {
     with_server(server_, options, [&](unsigned short p) -> awaitable<void> {
         port = p;
         reply = co_await request("--cacert", tls.cert, url(p, "/", "https"));
-        const std::vector<std::string> twice = {"--cacert", tls.cert,        "-o", "/dev/null", "-o", "/dev/null",
-                                                "-w",       "%{num_connects}\\n", url(p, "/", "https"),
+        const std::vector<std::string> twice = {"--cacert",
+                                                tls.cert,
+                                                "-o",
+                                                "/dev/null",
+                                                "-o",
+                                                "/dev/null",
+                                                "-w",
+                                                "%{num_connects}\\n",
+                                                url(p, "/", "https"),
                                                 url(p, "/json", "https")};
         connects = (co_await curl(twice)).output;
         const std::vector<std::string> plain = {"--stderr", "/dev/null", "-o", "/dev/null", url(p, "/", "https")};
@@ -502,8 +515,13 @@ TEST(ServixOptions, ParseTable) {
         {{"--bind", "10.0.0.1", "-p", "9000"}, "10.0.0.1", 9000, false, "", "", false},
         {{"--bind=::1", "--port=0"}, "::1", 0, false, "", "", false},
         {{"-b127.0.0.2", "-p1"}, "127.0.0.2", 1, false, "", "", false},
-        {{"judge", "-s", "--ssl-key-file", "k.pem", "--ssl-cert-file", "c.pem", "word"}, "0.0.0.0", 8080, true,
-         "k.pem", "c.pem", false},
+        {{"judge", "-s", "--ssl-key-file", "k.pem", "--ssl-cert-file", "c.pem", "word"},
+         "0.0.0.0",
+         8080,
+         true,
+         "k.pem",
+         "c.pem",
+         false},
         {{"--ssl"}, "0.0.0.0", 8080, true, "", "", false},
         {{"-p", "9000", "-h", "--unknown"}, "0.0.0.0", 9000, false, "", "", true},
         {{"--help"}, "0.0.0.0", 8080, false, "", "", true},
@@ -522,8 +540,18 @@ TEST(ServixOptions, ParseTable) {
     }
 
     const std::vector<std::vector<std::string>> refused = {
-        {"--foo"}, {"-x"}, {"-b"}, {"-p"}, {"-p", "x"}, {"-p", "80x"}, {"-p", ""}, {"--port=99999999999"},
-        {"-s1"}, {"--ssl=yes"}, {"--unknown", "-h"}, {"--ssl-key-file"},
+        {"--foo"},
+        {"-x"},
+        {"-b"},
+        {"-p"},
+        {"-p", "x"},
+        {"-p", "80x"},
+        {"-p", ""},
+        {"--port=99999999999"},
+        {"-s1"},
+        {"--ssl=yes"},
+        {"--unknown", "-h"},
+        {"--ssl-key-file"},
     };
     for (const auto& args : refused) {
         EXPECT_THROW(servix::parse_options(args), std::invalid_argument) << ::testing::PrintToString(args);
@@ -594,13 +622,13 @@ TEST_F(ServixTest, RunRefusesBadOptionsAndBusyPorts) {
     const BusyPort busy;
     // The argument lists as the command line leaves them (its own "--" already taken out).
     const std::vector<std::pair<int, std::vector<std::string>>> table = {
-        {0, {"--foo"}}, {0, {"-p", "x"}}, {0, {"-b"}}, {busy.port(), {"-b", "127.0.0.1"}},
-        {70000, {}},
+        {0, {"--foo"}}, {0, {"-p", "x"}}, {0, {"-b"}}, {busy.port(), {"-b", "127.0.0.1"}}, {70000, {}},
     };
     for (const auto& [port, args] : table) {
         EXPECT_TRUE(run_fails(server_, port, args)) << port << " " << ::testing::PrintToString(args);
     }
-    EXPECT_FALSE(run_fails(server_, 0, {"judge", "-b", "127.0.0.1", "--", "--foo"})) << "words after a second -- are not ours";
+    EXPECT_FALSE(run_fails(server_, 0, {"judge", "-b", "127.0.0.1", "--", "--foo"}))
+        << "words after a second -- are not ours";
 }
 
 TEST_F(ServixTest, HelpPrintsTheSummaryAndExitsWithZero) {
