@@ -1,6 +1,7 @@
 #include "common/digest.hpp"
 
 #include "common/c_handles.hpp"
+#include "common/fs.hpp"
 #include "common/runtime.hpp"
 
 #include <cerrno>
@@ -58,24 +59,11 @@ std::string md5_hex(std::string_view data) {
 }
 
 std::string md5_file_hex(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        throw SystemError(errno, "cannot open file", path);
-    }
+    fs::FileReader in(path);
     Digest hasher("md5");
     char chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw SystemError(errno, "cannot read file", path);
-        }
-        if (n == 0) {
-            break;
-        }
-        hasher.update(std::string_view(chunk, static_cast<std::size_t>(n)));
+    while (const std::size_t n = in.read_some(chunk, sizeof chunk)) {
+        hasher.update(std::string_view(chunk, n));
     }
     return hasher.hex();
 }

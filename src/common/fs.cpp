@@ -59,28 +59,12 @@ std::vector<std::string> list_dir(const std::string& path) {
 }
 
 std::string read_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        throw SystemError(errno, "cannot open file", path);
-    }
+    FileReader in(path);
     std::string data;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-        data.reserve(static_cast<std::size_t>(st.st_size));
-    }
+    data.reserve(in.size());
     char chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw SystemError(errno, "cannot read file", path);
-        }
-        if (n == 0) {
-            break;
-        }
-        data.append(chunk, static_cast<std::size_t>(n));
+    while (const std::size_t n = in.read_some(chunk, sizeof chunk)) {
+        data.append(chunk, n);
     }
     return data;
 }
@@ -146,21 +130,27 @@ FileReader::FileReader(const std::string& path) : path_(path), fd_(::open(path.c
     }
 }
 
+std::size_t FileReader::read_some(char* data, std::size_t count) {
+    for (;;) {
+        const ssize_t n = ::read(fd_.get(), data, count);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            throw SystemError(errno, "cannot read file", path_);
+        }
+    }
+}
+
 std::string FileReader::read(std::size_t count) {
     std::string data(count, '\0');
     std::size_t have = 0;
     while (have < count) {
-        const ssize_t n = ::read(fd_.get(), data.data() + have, count - have);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw SystemError(errno, "cannot read file", path_);
-        }
+        const std::size_t n = read_some(data.data() + have, count - have);
         if (n == 0) {
             break;
         }
-        have += static_cast<std::size_t>(n);
+        have += n;
     }
     data.resize(have);
     return data;

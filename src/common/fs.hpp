@@ -48,6 +48,8 @@ public:
     explicit FileReader(const std::string& path);
     /// Up to `count` bytes; fewer only at the end of the file.
     std::string read(std::size_t count);
+    /// What one read gives, at most `count` bytes into `data`; 0 at the end of the file.
+    std::size_t read_some(char* data, std::size_t count);
     std::size_t size() const { return size_; }
 
 private:

@@ -7,6 +7,7 @@
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
+#include "common/utils.hpp"
 #include "judger/collector_manager.hpp"
 #include "judger/qzjudger.hpp"
 #include "judger/sched.hpp"
@@ -25,27 +26,14 @@ namespace {
 
 constexpr const char* host_info_cache = "./host_info_cache";
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const auto at = text.find(separator, start);
-        pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) {
-            return pieces;
-        }
-        start = at + 1;
-    }
-}
-
 bool ends_with(const std::string& text, std::string_view tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // "baseline-site-1.4-OS-x86_64.json" -> " site 1.4 OS x86_64".
 std::string baseline_version(const std::string& file_name) {
-    std::vector<std::string> pieces = split(file_name, '-');
-    const std::vector<std::string> last = split(pieces.back(), '.');
+    std::vector<std::string> pieces = Utils::split(file_name, '-');
+    const std::vector<std::string> last = Utils::split(pieces.back(), '.');
     if (last.size() < 2) {
         throw std::out_of_range("index error: the baseline file name " + file_name + " has no \".\" in its last part");
     }
