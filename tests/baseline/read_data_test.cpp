@@ -1,11 +1,11 @@
 // Baseline files written by the builder and read back as the judge reads them.
-#include "baseline/baseline.hpp"
-#include "common/logger.hpp"
-#include "support/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
+
+#include "baseline/baseline.hpp"
+#include "common/logger.hpp"
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
