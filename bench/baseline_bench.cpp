@@ -169,8 +169,19 @@ int main(int argc, char** argv) {
         const std::string gnupg = scratch + "/gnupg";
         stdfs::create_directory(gnupg);
         stdfs::permissions(gnupg, stdfs::perms::owner_all);
-        const std::string gnupg_env = "GNUPGHOME=" + gnupg;
-        ::putenv(const_cast<char*>(gnupg_env.c_str()));
+        static std::string gnupg_env;  // putenv keeps the pointer
+        gnupg_env = "GNUPGHOME=" + gnupg;
+        ::putenv(gnupg_env.data());
+        // Key generation starts a gpg-agent for this home; it and the scratch folder go at the
+        // end, whether the run worked or not.
+        struct Cleanup {
+            std::string scratch;
+            ~Cleanup() {
+                run({"gpgconf", "--kill", "all"});
+                std::error_code ec;
+                stdfs::remove_all(scratch, ec);
+            }
+        } cleanup{scratch};
 
         // The served tree: URL/OS/<arch>/ with the generated repodata and a signing key.
         checked("gpg key", run({"gpg", "--batch", "--quiet", "--passphrase", "", "--quick-gen-key",
@@ -257,8 +268,6 @@ int main(int argc, char** argv) {
         } else {
             std::printf("peer: rpmmd2solv not found (Debian package libsolv-tools)\n");
         }
-        run({"gpgconf", "--kill", "all"});  // the agent that key generation started
-        stdfs::remove_all(scratch);
     } catch (const std::exception& e) {
         std::cerr << "baseline_bench: " << e.what() << "\n";
         return 1;
