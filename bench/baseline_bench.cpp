@@ -7,23 +7,24 @@
 //     python3 gen_repo.py --packages 70000 --files-per-package 128 --multilib 0.04 --seed 1
 //         --base-list-count 3000 --base-list DATA_DIR/base_rpm_list.json --out DATA_DIR
 //   QZJUDGER: the built binary for the whole action (default: qzjudger beside bench/).
-#include "baseline/baseline.hpp"
-#include "common/runtime.hpp"
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <signal.h>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
+
+#include "baseline/baseline.hpp"
+#include "common/runtime.hpp"
 
 namespace stdfs = std::filesystem;
 
@@ -156,9 +157,9 @@ int main(int argc, char** argv) {
     try {
         const std::string data = stdfs::absolute(argv[1]).string();
         const std::string source = stdfs::path(__FILE__).parent_path().parent_path().string();
-        const std::string qzjudger =
-            argc > 2 ? stdfs::absolute(argv[2]).string()
-                     : (stdfs::absolute(argv[0]).parent_path().parent_path() / "qzjudger").string();
+        const std::string qzjudger = argc > 2
+                                         ? stdfs::absolute(argv[2]).string()
+                                         : (stdfs::absolute(argv[0]).parent_path().parent_path() / "qzjudger").string();
         const std::string repodata = data + "/repodata";
         const std::string primary_gz = find_file(repodata, "-primary.xml.gz");
         const std::string filelists_gz = find_file(repodata, "-filelists.xml.gz");
@@ -168,8 +169,19 @@ int main(int argc, char** argv) {
         const std::string gnupg = scratch + "/gnupg";
         stdfs::create_directory(gnupg);
         stdfs::permissions(gnupg, stdfs::perms::owner_all);
-        const std::string gnupg_env = "GNUPGHOME=" + gnupg;
-        ::putenv(const_cast<char*>(gnupg_env.c_str()));
+        static std::string gnupg_env;  // putenv keeps the pointer
+        gnupg_env = "GNUPGHOME=" + gnupg;
+        ::putenv(gnupg_env.data());
+        // Key generation starts a gpg-agent for this home; it and the scratch folder go at the
+        // end, whether the run worked or not.
+        struct Cleanup {
+            std::string scratch;
+            ~Cleanup() {
+                run({"gpgconf", "--kill", "all"});
+                std::error_code ec;
+                stdfs::remove_all(scratch, ec);
+            }
+        } cleanup{scratch};
 
         // The served tree: URL/OS/<arch>/ with the generated repodata and a signing key.
         checked("gpg key", run({"gpg", "--batch", "--quiet", "--passphrase", "", "--quick-gen-key",
@@ -178,8 +190,8 @@ int main(int argc, char** argv) {
             const std::string dir = scratch + "/www/OS/" + arch;
             stdfs::create_directories(dir);
             stdfs::create_directory_symlink(repodata, dir + "/repodata");
-            checked("gpg export", run({"gpg", "--batch", "--armor", "--export", "Bench Key"}, {},
-                                      dir + "/RPM-GPG-KEY-Quzen"));
+            checked("gpg export",
+                    run({"gpg", "--batch", "--armor", "--export", "Bench Key"}, {}, dir + "/RPM-GPG-KEY-Quzen"));
         }
         Server server(source + "/tests/support/http_server.py", scratch + "/www", scratch);
 
@@ -194,8 +206,8 @@ int main(int argc, char** argv) {
         stdfs::copy_file(filelists_gz, floor + "/filelists.xml.gz");
         const Measure gunzip_primary = checked("gunzip", run({"gunzip", floor + "/primary.xml.gz"}));
         const Measure gunzip_filelists = checked("gunzip", run({"gunzip", floor + "/filelists.xml.gz"}));
-        const Measure grep = run({"sh", "-c", "LC_ALL=C grep -c '<file' \"$0\" > \"$1\"", floor + "/filelists.xml",
-                                  floor + "/count"});
+        const Measure grep =
+            run({"sh", "-c", "LC_ALL=C grep -c '<file' \"$0\" > \"$1\"", floor + "/filelists.xml", floor + "/count"});
         const Measure xmllint = checked("xmllint", run({"xmllint", "--stream", "--noout", floor + "/primary.xml"}));
         const double floor_seconds = gunzip_primary.seconds + gunzip_filelists.seconds + grep.seconds + xmllint.seconds;
 
@@ -256,8 +268,6 @@ int main(int argc, char** argv) {
         } else {
             std::printf("peer: rpmmd2solv not found (Debian package libsolv-tools)\n");
         }
-        run({"gpgconf", "--kill", "all"});  // the agent that key generation started
-        stdfs::remove_all(scratch);
     } catch (const std::exception& e) {
         std::cerr << "baseline_bench: " << e.what() << "\n";
         return 1;

@@ -1,11 +1,11 @@
 #include "baseline/baseline.hpp"
 
+#include <iostream>
+
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
-
-#include <iostream>
 
 namespace qz {
 

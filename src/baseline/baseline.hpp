@@ -1,16 +1,15 @@
 #pragma once
 // The baseline builder object: passphrase, architectures, folders and the lists of one run.
 
-#include "baseline/metadata_readers.hpp"
-#include "common/base.hpp"
-#include "common/json.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "baseline/metadata_readers.hpp"
+#include "common/base.hpp"
+#include "common/json.hpp"
 
 namespace qz {
 
@@ -40,8 +39,7 @@ public:
 
     /// Fetches `base_url`/`file` into the download folder as `file_prefix`-`file` and returns
     /// the local path; a download that yields no file ends the process with a message.
-    boost::asio::awaitable<std::string> download_file(std::string base_url, std::string file_prefix,
-                                                      std::string file);
+    boost::asio::awaitable<std::string> download_file(std::string base_url, std::string file_prefix, std::string file);
 
     /// The signing-key id as "gpg --show-keys --with-fingerprint" prints it: the last four
     /// groups of the fingerprint line.

@@ -1,12 +1,11 @@
 // The action "baseline": configuration, the walk over the repository entries, the packaging.
-#include "baseline/baseline.hpp"
-
-#include "common/fs.hpp"
-#include "common/judger_file.hpp"
-
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+
+#include "baseline/baseline.hpp"
+#include "common/fs.hpp"
+#include "common/judger_file.hpp"
 
 namespace qz {
 

@@ -1,5 +1,12 @@
 #include "baseline/metadata_readers.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
 #include "baseline/baseline.hpp"
 #include "baseline/xml_handles.hpp"
 #include "common/c_handles.hpp"
@@ -7,12 +14,6 @@
 #include "common/process.hpp"
 #include "common/regex.hpp"
 #include "common/runtime.hpp"
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <stdexcept>
-#include <unistd.h>
 
 namespace qz {
 
@@ -139,9 +140,7 @@ PrimaryReader::PrimaryReader(std::vector<std::string> base_rpm_list_in)
       arch_tags{"(aarch-64)", "(X86-64)"},
       wanted_(base_rpm_list.begin(), base_rpm_list.end()) {}
 
-XmlNodePtr PrimaryReader::get_node(XmlNodePtr format) {
-    return BaseLine::get_node(format, "provides");
-}
+XmlNodePtr PrimaryReader::get_node(XmlNodePtr format) { return BaseLine::get_node(format, "provides"); }
 
 json::object PrimaryReader::get_packages_info_from_primary(XmlNodePtr package) {
     json::object result;

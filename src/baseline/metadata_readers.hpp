@@ -2,14 +2,13 @@
 // Readers of the repository metadata that a baseline is built from: the primary package data
 // (one record per listed package) and the file lists (scanned line by line).
 
-#include "common/json.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "common/json.hpp"
 
 struct _xmlNode;
 

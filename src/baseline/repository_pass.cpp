@@ -1,12 +1,11 @@
 // One repository pass: one folder of one entry in one architecture becomes one baseline file.
-#include "baseline/baseline.hpp"
+#include <stdexcept>
 
+#include "baseline/baseline.hpp"
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/process.hpp"
 #include "common/utils.hpp"
-
-#include <stdexcept>
 
 // g++ 12 pairs the frame allocation of Asio's awaitable with the wrong delete once it inlines
 // the frame's own operator new/delete (a false -Wmismatched-new-delete; both are Asio's).

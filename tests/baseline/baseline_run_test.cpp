@@ -1,14 +1,14 @@
 // The action "baseline" run as the built binary against the signed test repository, served on
 // 127.0.0.1.
-#include "common/json.hpp"
-#include "support/rpm_repo.hpp"
-#include "support/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+
+#include "common/json.hpp"
+#include "support/rpm_repo.hpp"
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -33,8 +33,8 @@ public:
     /// The usual settings: baseline folder "repo_base_info" (relative), the private download
     /// folder, then `entries` under "repo_address".
     void entries(const std::string& yaml) {
-        config("repo_base_info_path: repo_base_info\nrepo_download_path: " + download.path() +
-               "\nrepo_address:\n" + yaml);
+        config("repo_base_info_path: repo_base_info\nrepo_download_path: " + download.path() + "\nrepo_address:\n" +
+               yaml);
     }
 
     RunResult run() const {
@@ -53,9 +53,7 @@ public:
     TempDir gnupg;
 };
 
-std::string key_id(const std::string& fingerprint) {
-    return fingerprint.substr(fingerprint.size() - 16);
-}
+std::string key_id(const std::string& fingerprint) { return fingerprint.substr(fingerprint.size() - 16); }
 
 /// The key id in the signature of a package, as rpm reads it (lower case).
 std::string signature_key_id(const std::string& rpm) {
@@ -255,9 +253,7 @@ with zipfile.ZipFile(work + "/" + name) as z:
 /// A copy of the test repository in which one pair's files can be broken.
 class BrokenRepo {
 public:
-    BrokenRepo() {
-        std::filesystem::copy(test::rpm_repo().www, copy.path(), std::filesystem::copy_options::recursive);
-    }
+    BrokenRepo() { std::filesystem::copy(test::rpm_repo().www, copy.path(), std::filesystem::copy_options::recursive); }
 
     std::string repodata(const std::string& pair) const { return copy / (pair + "/repodata"); }
 
@@ -282,9 +278,7 @@ public:
     TempDir copy;
 };
 
-std::string data_file(const std::string& name) {
-    return std::string(QZ_TEST_DATA_DIR) + "/metadata/" + name;
-}
+std::string data_file(const std::string& name) { return std::string(QZ_TEST_DATA_DIR) + "/metadata/" + name; }
 
 TEST(BaselineRunFailure, AFileMissingOnTheServerStopsTheRun) {
     BrokenRepo broken;
@@ -298,11 +292,11 @@ TEST(BaselineRunFailure, AFileMissingOnTheServerStopsTheRun) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"[OS]", "Failed to download " + primary_name + " from url --- " + server.url() + "OS/x86_64/repodata/" +
-                     primary_name},
+        {"[OS]",
+         "Failed to download " + primary_name + " from url --- " + server.url() + "OS/x86_64/repodata/" + primary_name},
         // Only the folder named exactly "update" goes without a key.
-        {"[Update]", "Failed to download RPM-GPG-KEY-Quzen from url --- " + server.url() +
-                         "Update/aarch64/RPM-GPG-KEY-Quzen"},
+        {"[Update]",
+         "Failed to download RPM-GPG-KEY-Quzen from url --- " + server.url() + "Update/aarch64/RPM-GPG-KEY-Quzen"},
     };
     for (const auto& c : cases) {
         Workspace ws;
@@ -460,7 +454,8 @@ TEST(BaselineRunFailure, RefusesFolderSettingsThatWouldDeleteTheToolsFiles) {
         {"repo_base_info_path: sub/..\n",
          "repo_base_info_path \"./sub/..\" is the working directory; give the baseline files a folder of their own"},
         {"repo_base_info_path: data\nrepo_download_path: ./data/\n",
-         "repo_base_info_path \"./data\" and repo_download_path \"././data/\" are the same folder; give each a folder of "
+         "repo_base_info_path \"./data\" and repo_download_path \"././data/\" are the same folder; give each a folder "
+         "of "
          "its own"},
         {"repo_base_info_path: " + same + "\nrepo_download_path: " + same + "/\n",
          "repo_base_info_path \"" + same + "\" and repo_download_path \"" + same +

@@ -1,11 +1,11 @@
 // The readers of repository metadata, on small hand-written documents.
-#include "baseline/baseline.hpp"
-#include "common/runtime.hpp"
-#include "support/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "baseline/baseline.hpp"
+#include "common/runtime.hpp"
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -39,8 +39,8 @@ std::string repomd(const std::string& body) {
 }
 
 std::string data(const std::string& type, const std::string& href) {
-    return "  <data type=\"" + type + "\">\n    <checksum type=\"sha256\">00</checksum>\n    <location href=\"" +
-           href + "\"/>\n  </data>\n";
+    return "  <data type=\"" + type + "\">\n    <checksum type=\"sha256\">00</checksum>\n    <location href=\"" + href +
+           "\"/>\n  </data>\n";
 }
 
 TEST(ReadRepomdFile, TakesTheLastPrimaryAndFilelistsAndPassesOverOtherTypes) {
@@ -66,7 +66,8 @@ TEST(ReadRepomdFile, TakesTheLastPrimaryAndFilelistsAndPassesOverOtherTypes) {
         EXPECT_EQ(names.second, c.filelists) << c.body;
     }
     // A root of any name serves, and a namespace prefix does not hide an element.
-    write_file(dir / "repomd.xml", R"(<r:index xmlns:r="urn:x"><r:data type="primary"><r:location href="a/b"/></r:data></r:index>)");
+    write_file(dir / "repomd.xml",
+               R"(<r:index xmlns:r="urn:x"><r:data type="primary"><r:location href="a/b"/></r:data></r:index>)");
     EXPECT_EQ(BaseLine::read_repomd_file(dir / "repomd.xml").first, "b");
 }
 
@@ -93,7 +94,8 @@ TEST(ReadRepomdFile, RefusesIncompleteIndexes) {
 std::string primary(const std::string& packages) {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <metadata xmlns="http://linux.duke.edu/metadata/common" xmlns:rpm="http://linux.duke.edu/metadata/rpm" packages="9">
-)" + packages + "</metadata>\n";
+)" + packages +
+           "</metadata>\n";
 }
 
 std::string package(const std::string& name, const std::string& arch, const std::string& ver,
@@ -102,8 +104,9 @@ std::string package(const std::string& name, const std::string& arch, const std:
            "</arch>\n  <version epoch=\"0\" ver=\"" + ver +
            "\" rel=\"1\"/>\n  <summary>s</summary>\n  <format>\n    <rpm:license>MIT</rpm:license>\n"
            "    <rpm:provides>\n" +
-           entries + "    </rpm:provides>\n    <rpm:requires>\n      <rpm:entry name=\"req\"/>\n"
-                     "    </rpm:requires>\n    <file>/usr/bin/x</file>\n  </format>\n</package>\n";
+           entries +
+           "    </rpm:provides>\n    <rpm:requires>\n      <rpm:entry name=\"req\"/>\n"
+           "    </rpm:requires>\n    <file>/usr/bin/x</file>\n  </format>\n</package>\n";
 }
 
 json::object read_primary(const std::string& text, std::vector<std::string> list) {
@@ -135,13 +138,14 @@ TEST(PrimaryReader, FormatsAndFiltersProvides) {
 }
 
 TEST(PrimaryReader, RecordsListedPackagesInFirstOrderWithTheLastRecord) {
-    const std::string text = primary(package("zeta", "noarch", "1", "") + package("unlisted", "x86_64", "9", "") +
-                                     package("alpha", "aarch64", "2", "") + package("zeta", "x86_64", "3", "") +
-                                     "<package><name>nofmt</name><version ver=\"1\"/></package>\n" +
-                                     "<other><name>alpha</name></other>\n");
+    const std::string text =
+        primary(package("zeta", "noarch", "1", "") + package("unlisted", "x86_64", "9", "") +
+                package("alpha", "aarch64", "2", "") + package("zeta", "x86_64", "3", "") +
+                "<package><name>nofmt</name><version ver=\"1\"/></package>\n" + "<other><name>alpha</name></other>\n");
     const json::object result = read_primary(text, {"alpha", "zeta", "nofmt", "absent"});
-    EXPECT_EQ(to_json_text(result),
-              R"({"zeta":{"arch":"x86_64","version":"3","provides":[]},"alpha":{"arch":"aarch64","version":"2","provides":[]}})");
+    EXPECT_EQ(
+        to_json_text(result),
+        R"({"zeta":{"arch":"x86_64","version":"3","provides":[]},"alpha":{"arch":"aarch64","version":"2","provides":[]}})");
 
     // Names are compared exactly; no package of the list gives an empty result.
     EXPECT_EQ(to_json_text(read_primary(text, {"Alpha", "zet"})), "{}");
@@ -178,15 +182,17 @@ TEST(PrimaryReader, RefusesIncompletePackages) {
 TEST(PrimaryReader, DamagedDocumentsGiveWhatTheRecoveringParserBuilds) {
     // Cut off inside the second package: the recovering parser keeps what it read, so the
     // package counts with the provides entries before the cut.
-    const std::string whole = primary(package("a", "noarch", "1", "<rpm:entry name=\"pa\"/>\n") +
-                                      package("b", "x86_64", "2", "<rpm:entry name=\"pb1\"/>\n<rpm:entry name=\"pb2\"/>\n"));
+    const std::string whole =
+        primary(package("a", "noarch", "1", "<rpm:entry name=\"pa\"/>\n") +
+                package("b", "x86_64", "2", "<rpm:entry name=\"pb1\"/>\n<rpm:entry name=\"pb2\"/>\n"));
     const std::string cut = whole.substr(0, whole.find("<rpm:entry name=\"pb2\""));
-    EXPECT_EQ(to_json_text(read_primary(cut, {"a", "b"})),
-              R"({"a":{"arch":"noarch","version":"1","provides":["pa"]},"b":{"arch":"x86_64","version":"2","provides":["pb1"]}})");
+    EXPECT_EQ(
+        to_json_text(read_primary(cut, {"a", "b"})),
+        R"({"a":{"arch":"noarch","version":"1","provides":["pa"]},"b":{"arch":"x86_64","version":"2","provides":["pb1"]}})");
 
     // Garbage in the middle is passed over.
-    const std::string broken = primary(package("a", "noarch", "1", "") + "<junk <<< &bad; >\n" +
-                                       package("b", "x86_64", "2", ""));
+    const std::string broken =
+        primary(package("a", "noarch", "1", "") + "<junk <<< &bad; >\n" + package("b", "x86_64", "2", ""));
     const json::object result = read_primary(broken, {"a", "b"});
     EXPECT_TRUE(result.contains("a"));
 }
@@ -265,17 +271,19 @@ TEST(FilelistsReader, ScansLinesByTheirStart) {
     EXPECT_EQ(lists_text(lists, {"a", "b", "c", "unlisted", "d"}),
               R"(a=["/a-again"];b=[];c=(none);unlisted=["/c1","/c2"];d=["/d"];)");
 
-    const FileLists first = read_filelists(text.substr(0, text.find("   <package pkgid=\"9\"")) + "</package>\n", {"a"});
-    EXPECT_EQ(lists_text(first, {"a"}),
-              R"(a=["/a&amp;b","/usr/share/a","/var/log/a.log","/x</file>y"];)");
+    const FileLists first =
+        read_filelists(text.substr(0, text.find("   <package pkgid=\"9\"")) + "</package>\n", {"a"});
+    EXPECT_EQ(lists_text(first, {"a"}), R"(a=["/a&amp;b","/usr/share/a","/var/log/a.log","/x</file>y"];)");
 }
 
 TEST(FilelistsReader, RefusesLinesItCannotRead) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"<package pkgid=\"1\" arch=\"x\">\n", "No package name in the file-list line: <package pkgid=\"1\" arch=\"x\">"},
+        {"<package pkgid=\"1\" arch=\"x\">\n",
+         "No package name in the file-list line: <package pkgid=\"1\" arch=\"x\">"},
         {"<package pkgid=\"1\" name=\"a\">\n  <file>/open\n", "No file in the file-list line:   <file>/open"},
         {"<package pkgid=\"1\" name=\"a\">\n  <file></file>\n", "No file in the file-list line:   <file></file>"},
-        {"<package pkgid=\"1\" name=\"a\">\n  <file type=\"dir\">/d\n", "No file in the file-list line:   <file type=\"dir\">/d"},
+        {"<package pkgid=\"1\" name=\"a\">\n  <file type=\"dir\">/d\n",
+         "No file in the file-list line:   <file type=\"dir\">/d"},
     };
     for (const auto& [text, message] : cases) {
         EXPECT_EQ(error_of([&] { read_filelists(text, {"a"}); }), message) << text;
@@ -297,14 +305,17 @@ TEST(FilelistsReader, ReadsLinesAcrossItsReadBuffer) {
 // --- merge ---------------------------------------------------------------------------------
 
 TEST(MergePackagesInfo, AppendsFilesAndRefusesAMissingList) {
-    json::object packages = parse_json(R"({"a":{"arch":"x","version":"1","provides":[]},"b":{"arch":"y","version":"2","provides":["p"]}})").as_object();
+    json::object packages =
+        parse_json(R"({"a":{"arch":"x","version":"1","provides":[]},"b":{"arch":"y","version":"2","provides":["p"]}})")
+            .as_object();
     FileLists files;
     files["b"] = json::array{"/b1", "/b2"};
     files["a"] = json::array();
     files["other"] = json::array{"/o"};
     BaseLine::merge_packages_info(packages, files);
-    EXPECT_EQ(to_json_text(packages),
-              R"({"a":{"arch":"x","version":"1","provides":[],"files":[]},"b":{"arch":"y","version":"2","provides":["p"],"files":["/b1","/b2"]}})");
+    EXPECT_EQ(
+        to_json_text(packages),
+        R"({"a":{"arch":"x","version":"1","provides":[],"files":[]},"b":{"arch":"y","version":"2","provides":["p"],"files":["/b1","/b2"]}})");
 
     json::object lonely = parse_json(R"({"quzen-tools":{"arch":"x","version":"1","provides":[]}})").as_object();
     FileLists none;

@@ -1,11 +1,11 @@
 // Baseline files written by the builder and read back as the judge reads them.
-#include "baseline/baseline.hpp"
-#include "common/logger.hpp"
-#include "support/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
+
+#include "baseline/baseline.hpp"
+#include "common/logger.hpp"
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -55,11 +55,16 @@ std::string stop_output(const std::string& path, const std::string& passwd = "pw
     return test::exists(out_path) ? test::read_file(out_path) : std::string();
 }
 
-std::vector<std::string> log_tail(std::size_t count) {
+/// Whether the program log holds an Error line with exactly this message. Test processes that
+/// start in the same second share a log file, so the line is looked for, not taken as the last.
+bool logged_error(const std::string& message) {
     Logger::get_logger().flush();
-    const auto lines = test::split_lines(test::read_file(Logger::get_logger().path()));
-    return std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(std::min(count, lines.size())),
-                                    lines.end());
+    for (const auto& line : test::split_lines(test::read_file(Logger::get_logger().path()))) {
+        if (line.ends_with("|ERROR]" + message)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 TEST(ReadDataDeathTest, StopsOnAPathThatIsNoFile) {
@@ -67,9 +72,7 @@ TEST(ReadDataDeathTest, StopsOnAPathThatIsNoFile) {
     test::make_dirs(dir / "baseline-a-OS-x86_64.json");
     for (const std::string& path : {dir / "baseline-a-OS-x86_64.json", dir / "missing.json"}) {
         EXPECT_EQ(stop_output(path), "error: " + path + " is not exists.\n");
-        const auto tail = log_tail(1);
-        ASSERT_EQ(tail.size(), 1u);
-        EXPECT_TRUE(tail[0].ends_with("|ERROR]" + path + " is not exists.")) << tail[0];
+        EXPECT_TRUE(logged_error(path + " is not exists."));
     }
 }
 
@@ -87,9 +90,7 @@ TEST(ReadDataDeathTest, StopsOnAFileThatFailsItsCheck) {
         const std::string path = dir / ("bad-" + std::to_string(i) + ".json");
         test::write_file(path, contents[i]);
         EXPECT_EQ(stop_output(path), "Decrypt file: " + path + " failed\n") << i;
-        const auto tail = log_tail(1);
-        ASSERT_EQ(tail.size(), 1u);
-        EXPECT_TRUE(tail[0].ends_with("|ERROR]Decrypt file: " + path + " failed")) << tail[0];
+        EXPECT_TRUE(logged_error("Decrypt file: " + path + " failed"));
     }
     // A wrong passphrase fails in the cipher.
     EXPECT_EQ(stop_output(good, "other"), "ERROR: decrypt failed.\n");

@@ -1,13 +1,13 @@
 // Pieces of one repository pass: the key id as gpg prints it and the download of one file.
-#include "baseline/baseline.hpp"
-#include "common/runtime.hpp"
-#include "support/rpm_repo.hpp"
-#include "support/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "baseline/baseline.hpp"
+#include "common/runtime.hpp"
+#include "support/rpm_repo.hpp"
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -61,8 +61,8 @@ TEST(DownloadFile, FetchesIntoTheDownloadFolderUnderThePrefix) {
     BaseLine baseline("pw");
     baseline.repo_download_path = download.path();
     test::write_file(download / "main-OS-x86_64-repomd.xml", "an old copy");
-    const std::string local = await(baseline.download_file(server.url() + "OS/x86_64/repodata/", "main-OS-x86_64",
-                                                           "repomd.xml"));
+    const std::string local =
+        await(baseline.download_file(server.url() + "OS/x86_64/repodata/", "main-OS-x86_64", "repomd.xml"));
     EXPECT_EQ(local, download / "main-OS-x86_64-repomd.xml");
     EXPECT_EQ(test::read_file(local), test::read_file(repo.www + "/OS/x86_64/repodata/repomd.xml"));
 }
@@ -85,8 +85,8 @@ TEST(DownloadFileDeathTest, AnOldCopyNeverMasksAFailedDownload) {
             std::_Exit(4);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(test::read_file(out / "stdout"),
-              "error: Failed to download missing.xml from url --- " + server.url() + "OS/x86_64/repodata/missing.xml\n");
+    EXPECT_EQ(test::read_file(out / "stdout"), "error: Failed to download missing.xml from url --- " + server.url() +
+                                                   "OS/x86_64/repodata/missing.xml\n");
     EXPECT_FALSE(test::exists(stale));
 }
 

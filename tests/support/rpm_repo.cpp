@@ -1,19 +1,20 @@
 #include "support/rpm_repo.hpp"
 
-#include "common/digest.hpp"
-#include "support/test_support.hpp"
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "common/digest.hpp"
+#include "support/test_support.hpp"
 
 namespace qz::test {
 
@@ -117,9 +118,7 @@ HttpServer::HttpServer(const std::string& folder) {
     }
 }
 
-HttpServer::~HttpServer() {
-    stop();
-}
+HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::stop() {
     if (stdin_fd_ >= 0) {
@@ -141,8 +140,6 @@ void HttpServer::stop() {
     }
 }
 
-std::string HttpServer::url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/";
-}
+std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 }  // namespace qz::test

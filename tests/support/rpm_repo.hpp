@@ -2,8 +2,9 @@
 // The signed test RPM repository (built by make_repo.sh from tests/data/rpm) and a local HTTP
 // server for it.
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 namespace qz::test {
 
