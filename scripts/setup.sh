@@ -13,6 +13,8 @@ packages=(
     wget gpg gzip tar coreutils dos2unix
     # test peers and fixtures
     curl openssl unzip python3 rpm createrepo-c procps
+    # benchmark peers
+    libsolv-tools libxml2-utils
 )
 
 sudo_cmd=()

@@ -289,22 +289,12 @@ namespace {
 /// before it. The file is read in pieces, never held whole.
 template <typename OnLine>
 void for_each_line(const std::string& path, OnLine on_line) {
-    Fd fd = open_for_reading(path);
+    fs::FileReader in(path);
     std::string buffer;
     std::string carry;
     buffer.resize(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw SystemError(errno, "cannot read file", path);
-        }
-        if (n == 0) {
-            break;
-        }
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    while (const std::size_t n = in.read_some(buffer.data(), buffer.size())) {
+        std::string_view chunk(buffer.data(), n);
         for (;;) {
             const auto* feed = static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
             if (feed == nullptr) {
