@@ -40,6 +40,8 @@ TEST(ReadData, SaveDataLeavesAFolderAtThePathAlone) {
 
 /// Runs read_data in a child process (it ends the process) and returns what it printed.
 std::string stop_output(const std::string& path, const std::string& passwd = "pw") {
+    // The logger exists before the child is forked, so the child's lines land in our log file.
+    Logger::get_logger();
     TempDir out;
     const std::string out_path = out / "stdout";
     EXPECT_EXIT(
