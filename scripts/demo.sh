@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The bundled demo: builds a small signed RPM repository from the spec files in demo/rpm,
 # serves it on 127.0.0.1, and runs "qzjudger --action baseline" in a demo working directory
-# with the configuration in demo/config. It ends with the "baselined_qzjudger.zip" that the
-# run packed.
+# with the configuration in demo/config. Then it prepares a few local demo hosts (RPM
+# databases under the demo folder, reached through the stand-in collector in collector/),
+# runs "qzjudger --action judge" over them, and exports the reports and host information.
 #
 # Usage: scripts/demo.sh [PATH-TO-QZJUDGER]   (default: build/qzjudger)
 # Environment: QZJUDGER_PASSWD (the baseline passphrase; a demo value when unset),
@@ -53,7 +54,9 @@ echo "demo: serving the repository at $url"
 # A fresh working directory: the configuration, and nothing else yet.
 rm -rf "$work"
 mkdir -p "$work/config"
-sed "s|@REPO_URL@|$url|" "$root/demo/config/project.yml" >"$work/config/project.yml"
+judge_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sed -e "s|@REPO_URL@|$url|" -e "s|@SERVER_PORT@|$judge_port|" "$root/demo/config/project.yml" \
+    >"$work/config/project.yml"
 cp "$root/demo/config/base_rpm_list.json" "$work/config/"
 mkdir -m 700 "$scratch/gnupg"
 
@@ -69,3 +72,26 @@ if [ ! -f "$archive" ]; then
     exit 1
 fi
 echo "demo: baselined_qzjudger.zip written: $archive ($(stat -c %s "$archive") bytes)"
+
+# The judge run over the demo hosts.
+echo
+echo "demo: preparing the demo hosts in $work/demo-hosts"
+cp -r "$root/collector" "$work/"
+bash "$root/scripts/demo-hosts.sh" "$work/demo-hosts" "$scratch/repo/www" "$work/config/base_rpm_list.json" 0.9
+run_passwd=demo-run-passwd
+echo
+echo "demo: running qzjudger --action judge --host_list demo-hosts/host_list.json --passwd ***"
+# The stand-in deploy script finds the demo hosts through QZ_DEMO_DIR.
+(cd "$work" && QZ_DEMO_DIR="$work/demo-hosts" \
+    "$binary" --action judge --host_list demo-hosts/host_list.json --passwd "$run_passwd")
+echo
+echo "demo: the classes the demo hosts were prepared for:"
+cat "$work/demo-hosts/expected_classes.json"
+echo
+echo "demo: exporting the reports and the host information to $work/exports"
+(cd "$work" && "$binary" --action export_report --passwd "$run_passwd" --export_path exports >/dev/null &&
+    "$binary" --action export_hostInfo --passwd "$run_passwd" --export_path exports >/dev/null)
+for archive in "$work"/exports/*.tar.gz; do
+    echo "demo: $archive"
+    tar -tzf "$archive" | sed 's/^/    /'
+done

@@ -6,7 +6,7 @@
 namespace qz {
 namespace {
 
-TEST(Demo, BuildsItsRepositoryAndEndsWithTheArchive) {
+TEST(Demo, BaselineThenJudgeThenExports) {
     test::TempDir dir;
     test::RunOptions options;
     options.env["QZ_DEMO_DIR"] = dir / "demo";
@@ -14,11 +14,22 @@ TEST(Demo, BuildsItsRepositoryAndEndsWithTheArchive) {
     options.timeout_seconds = 300;
     const test::RunResult r = test::run({std::string(QZ_SOURCE_DIR) + "/scripts/demo.sh", QZ_BINARY}, options);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<std::string> lines = test::split_lines(r.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("demo: baselined_qzjudger.zip written: " + (dir / "demo/baselined_qzjudger.zip"), 0),
-              0u)
+    EXPECT_NE(r.out.find("demo: baselined_qzjudger.zip written: " + (dir / "demo/baselined_qzjudger.zip")),
+              std::string::npos)
         << r.out;
+    // The judge run: four demo hosts installed and judged, one without a host folder failing,
+    // and one host of each class among them.
+    EXPECT_NE(r.out.find("| Install collector   |                 4 |                1 |"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("| Judge               |                 4 |                0 |"), std::string::npos);
+    EXPECT_NE(r.out.find("| container        |                      1 |                   0 |                    1 |"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("| virtual machine  |                      1 |                   0 |                    0 |"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("| physical machine |                      0 |                   1 |                    0 |"),
+              std::string::npos);
+    EXPECT_EQ(r.out.find("demo-run-passwd"), std::string::npos) << "the run's passphrase is never shown";
+    const auto exports = test::list_dir(dir / "demo/exports");
+    ASSERT_EQ(exports.size(), 2u);
     for (const std::string pair : {"OS-aarch64", "OS-x86_64", "update-aarch64", "update-x86_64"}) {
         const std::string file = dir / ("demo/repo_base_info/baseline-quzen-" + pair + ".json");
         const std::string text = test::openssl_decrypt(file, "quzen-demo-passwd");
