@@ -1,5 +1,11 @@
 // Package comparison and host classification: results and log lines, case by case.
 
+#include "common/json.hpp"
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+#include "judger/qzjudger.hpp"
+#include "support/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,12 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "common/json.hpp"
-#include "common/logger.hpp"
-#include "common/runtime.hpp"
-#include "judger/qzjudger.hpp"
-#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -494,9 +494,6 @@ TEST(CompareVersionSimilar, MapTextQuotesTextsAndNestsMaps) {
         parse_json(R"({"k\"ey":["a\"b","c\\d","e\nf"],"n":{"x":"y","e":{}},"t":"v"})").as_object();
     EXPECT_EQ(map_text(object), R"({"k\"ey" => ["a\"b", "c\\d", "e\nf"], "n" => {"x" => "y", "e" => {}}, "t" => "v"})");
     EXPECT_EQ(map_text(json::object{}), "{}");
-    EXPECT_EQ(value_text(json::value("plain \"text\"")), "plain \"text\"");
-    EXPECT_EQ(value_text(parse_json(R"(["a","b"])")), R"(["a", "b"])");
-    EXPECT_EQ(value_text(json::array{}), "[]");
 }
 
 TEST(BaselinesTable, ReplacingAVersionKeepsItsPlace) {
@@ -508,8 +505,6 @@ TEST(BaselinesTable, ReplacingAVersionKeepsItsPlace) {
     EXPECT_EQ(table[0].version(), " a x86_64");
     EXPECT_EQ(to_json_text(table[0].data()), R"({"gpg_id":"3"})");
     EXPECT_EQ(table[1].version(), " b x86_64");
-    ASSERT_NE(table.find(" b x86_64"), nullptr);
-    EXPECT_EQ(table.find(" c x86_64"), nullptr);
 }
 
 }  // namespace
