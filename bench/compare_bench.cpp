@@ -5,10 +5,8 @@
 //   BASELINES: how many baselines to load (1 to 4; default: 1, 2 and 4 in turn)
 //   SCENARIO: "rebuilt" or "signed" (default: both)
 
-#include "common/fs.hpp"
-#include "common/json.hpp"
-#include "common/logger.hpp"
-#include "judger/qzjudger.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +17,10 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/logger.hpp"
+#include "judger/qzjudger.hpp"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Comparison of one report's packages with the loaded baselines, and the classification of the
 // host. The baselines are hashed once at load time; a report costs a hash probe per text.
 
-#include "judger/qzjudger.hpp"
-#include "common/logger.hpp"
-
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+
+#include "common/logger.hpp"
+#include "judger/qzjudger.hpp"
 
 namespace qz {
 
@@ -63,16 +63,26 @@ void append_quoted(std::string& out, std::string_view text) {
         out.append(text.substr(start, i - start));
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\u%04x", c);
-            out.append(code);
-        }
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            default: {
+                char code[8];
+                std::snprintf(code, sizeof code, "\\u%04x", c);
+                out.append(code);
+            }
         }
         start = i + 1;
     }
@@ -207,14 +217,12 @@ public:
         return value_.get_object();
     }
 
-    /// A member that must be a text or an array of texts; null when absent.
-    const json::value* member(std::string_view key) const {
-        const json::value* found = object().if_contains(key);
-        if (found != nullptr) {
-            check_member(key, *found);
-        }
-        return found;
-    }
+    /// The members that the tests read, each a text or an array of texts; null when absent.
+    /// Checked on the first read only: every baseline reads them again.
+    const json::value* gpg_id() { return member(gpg_id_, "gpg_id"); }
+    const json::value* version() { return member(version_, "version"); }
+    const json::value* provides() { return member(provides_member_, "provides"); }
+    const json::value* files() { return member(files_member_, "files"); }
 
     void check_members() const {
         for (const auto& member : object()) {
@@ -224,7 +232,7 @@ public:
 
     const TextSet& provides_set() {
         if (!provides_made_) {
-            provides_ = TextSet(member("provides")->get_array());
+            provides_ = TextSet(provides()->get_array());
             provides_made_ = true;
         }
         return provides_;
@@ -234,9 +242,9 @@ public:
     /// the same text for every baseline, so it is made once.
     const std::string& provides_and_files_text() {
         if (!provides_and_files_made_) {
-            append_value(provides_and_files_, *member("provides"), false);
+            append_value(provides_and_files_, *provides(), false);
             provides_and_files_.append(" && ");
-            append_value(provides_and_files_, *member("files"), false);
+            append_value(provides_and_files_, *files(), false);
             provides_and_files_made_ = true;
         }
         return provides_and_files_;
@@ -244,13 +252,29 @@ public:
 
     const TextSet& files_set() {
         if (!files_made_) {
-            files_ = TextSet(member("files")->get_array());
+            files_ = TextSet(files()->get_array());
             files_made_ = true;
         }
         return files_;
     }
 
 private:
+    struct Member {
+        bool read = false;
+        const json::value* value = nullptr;
+    };
+
+    const json::value* member(Member& slot, std::string_view key) {
+        if (!slot.read) {
+            slot.value = object().if_contains(key);
+            if (slot.value != nullptr) {
+                check_member(key, *slot.value);
+            }
+            slot.read = true;
+        }
+        return slot.value;
+    }
+
     void check_member(std::string_view key, const json::value& value) const {
         if (value.is_string()) {
             return;
@@ -268,6 +292,10 @@ private:
 
     std::string_view name_;
     const json::value& value_;
+    Member gpg_id_;
+    Member version_;
+    Member provides_member_;
+    Member files_member_;
     TextSet provides_;
     TextSet files_;
     std::string provides_and_files_;
@@ -494,13 +522,19 @@ bool QZJudger::compare_sets(std::string_view name, const TextSet& host, const Ba
             }
         }
     }
-    const std::string own_versioned = concat({name, " ="});
-    const std::string own_qualified = concat({name, "("});
+    // The package's own entries: name + " =" or name + "(" at the start.
+    const auto own_entry = [name](std::string_view text) {
+        if (!text.starts_with(name)) {
+            return false;
+        }
+        const std::string_view rest = text.substr(name.size());
+        return rest.starts_with(" =") || rest.starts_with("(");
+    };
     std::string line = "Set{";
     bool rest_empty = true;
     for (std::size_t position = 0; position < host.size(); ++position) {
         const std::string_view text = host[position];
-        if (in_baseline[position] != 0 || text.starts_with(own_versioned) || text.starts_with(own_qualified)) {
+        if (in_baseline[position] != 0 || own_entry(text)) {
             continue;
         }
         if (!rest_empty) {
@@ -571,7 +605,7 @@ json::object QZJudger::compare_version_similar(JudgeInput input) const {
 
             std::int32_t fresh = -1;
             bool counted = false;
-            const json::value* host_gpg_id = package.member("gpg_id");
+            const json::value* host_gpg_id = package.gpg_id();
             const json::value* base_gpg_id = baseline.gpg_id();
             if (present(host_gpg_id) && present(base_gpg_id)) {
                 if (!base_gpg_id->is_string()) {
@@ -585,7 +619,7 @@ json::object QZJudger::compare_version_similar(JudgeInput input) const {
             }
 
             if (fresh == -1) {
-                const json::value* host_version = package.member("version");
+                const json::value* host_version = package.version();
                 if (present(host_version)) {
                     const json::value* base_version = record_member(baseline, name, *record, "version");
                     if (base_version != nullptr) {
@@ -601,10 +635,10 @@ json::object QZJudger::compare_version_similar(JudgeInput input) const {
             }
 
             if (fresh == -1) {
-                const json::value* host_provides = package.member("provides");
+                const json::value* host_provides = package.provides();
                 const json::value* base_provides =
                     host_provides ? record_member(baseline, name, *record, "provides") : nullptr;
-                const json::value* host_files = base_provides ? package.member("files") : nullptr;
+                const json::value* host_files = base_provides ? package.files() : nullptr;
                 const json::value* base_files = host_files ? record_member(baseline, name, *record, "files") : nullptr;
                 // A host member given as a single text has no elements to set against the record.
                 const bool comparable =

@@ -2,8 +2,6 @@
 // The judge object: the loaded baselines, one report's judge input, and the comparison of a
 // host's packages with the baselines of its architecture.
 
-#include "common/json.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace qz {
 

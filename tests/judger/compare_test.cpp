@@ -1,11 +1,5 @@
 // Package comparison and host classification: results and log lines, case by case.
 
-#include "common/json.hpp"
-#include "common/logger.hpp"
-#include "common/runtime.hpp"
-#include "judger/qzjudger.hpp"
-#include "support/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +8,12 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/json.hpp"
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+#include "judger/qzjudger.hpp"
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -213,7 +213,7 @@ TEST(CompareVersionSimilar, JudgesPackagesAndLogsEveryStep) {
          "x86_64",
          R"({"pkg":{"gpg_id":"K2","version":"2","provides":["pkg = 2","libpkg.so.1","pkg(x86-64) = 2","pkg-common"],)"
          R"("files":["/usr/share/pkg","/usr/lib64/libpkg.so.1"]},)"
-         R"("extra":{"gpg_id":"K2","version":"2","provides":["a","b","extra-devel","c"],"files":["/a"]},)"
+         R"("extra":{"gpg_id":"K2","version":"2","provides":["a","b","extra-devel","c","extra"],"files":["/a"]},)"
          R"("dup":{"gpg_id":"K2","version":"2","provides":["x","x"],"files":["/x"]},)"
          R"("short":{"gpg_id":"K2","version":"2","provides":["x"],"files":["/x","/x"]},)"
          R"~("fx":{"gpg_id":"K2","version":"2","provides":[],"files":["/f","fx(dir)","fx =x"]}})~",
@@ -223,7 +223,7 @@ TEST(CompareVersionSimilar, JudgesPackagesAndLogsEveryStep) {
          R"({" b everything x86_64":"3"})",
          R"({"pkg":{"gpg_id":"K2","version":"2","provides":["pkg = 2","libpkg.so.1","pkg(x86-64) = 2","pkg-common"],)"
          R"("files":["/usr/share/pkg","/usr/lib64/libpkg.so.1"],"match_result":"similar"},)"
-         R"("extra":{"gpg_id":"K2","version":"2","provides":["a","b","extra-devel","c"],"files":["/a"],)"
+         R"("extra":{"gpg_id":"K2","version":"2","provides":["a","b","extra-devel","c","extra"],"files":["/a"],)"
          R"("match_result":"different"},)"
          R"("dup":{"gpg_id":"K2","version":"2","provides":["x","x"],"files":["/x"],"match_result":"similar"},)"
          R"("short":{"gpg_id":"K2","version":"2","provides":["x"],"files":["/x","/x"],"match_result":"different"},)"
@@ -235,8 +235,9 @@ TEST(CompareVersionSimilar, JudgesPackagesAndLogsEveryStep) {
           R"( && ["/usr/share/pkg", "/usr/lib64/libpkg.so.1"] | ["libpkg.so.1", "pkg-common"])"
           R"( && ["/usr/lib64/libpkg.so.1", "/usr/share/pkg"])",
           "INFO ***pkg=> similar",
-          R"(DEBUG Set{"b", "extra-devel", "c"})",
-          R"(DEBUG extra ==>provides and files is not similar: ["a", "b", "extra-devel", "c"] && ["/a"] | ["a"] && ["/a"])",
+          R"(DEBUG Set{"b", "extra-devel", "c", "extra"})",
+          R"(DEBUG extra ==>provides and files is not similar: ["a", "b", "extra-devel", "c", "extra"] && ["/a"])"
+          R"( | ["a"] && ["/a"])",
           "INFO not compare result in  b everything x86_64",
           "INFO extra=>all repo is not matched",
           "DEBUG Set{}",
