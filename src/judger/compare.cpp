@@ -656,7 +656,7 @@ json::object QZJudger::compare_version_similar(JudgeInput input) const {
                 const BaselineTexts record_files = record_set(baseline, name, position, true);
                 const bool similar =
                     compare_sets(name, provides, record_provides) && compare_sets(name, files, record_files);
-                // The verdict line carries all four lists, tens of kilobytes: built in one piece.
+                // The verdict line carries all four lists, tens of kilobytes: built in one go.
                 const std::string_view host_values = package.provides_and_files_text();
                 const std::string_view verdict =
                     similar ? " ==>provides and files is similar: " : " ==>provides and files is not similar: ";
