@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -17,16 +18,50 @@ constexpr std::size_t same_position = 0;
 constexpr std::size_t similar_position = 1;
 constexpr std::size_t different_position = 2;
 
+bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c == 0x7f; }
+
+/// Whether none of the eight bytes of `word` needs escaping (bit tricks on all bytes at once:
+/// the log texts run to many megabytes per report, almost all plain).
+bool plain_word(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    const bool has_control = ((word - ones * 0x20) & ~word & highs) != 0;
+    return !has_control && !has_zero_byte(word ^ (ones * '"')) && !has_zero_byte(word ^ (ones * '\\')) &&
+           !has_zero_byte(word ^ (ones * 0x7f));
+}
+
+/// Position of the first byte from `from` on that needs escaping, or the text's size.
+std::size_t next_escape(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (!plain_word(word)) {
+            break;
+        }
+    }
+    if (i + 8 > text.size() && i < text.size()) {
+        // The short tail, padded with plain bytes, in one more word.
+        std::uint64_t word = 0x6161616161616161ULL;
+        std::memcpy(&word, text.data() + i, text.size() - i);
+        if (plain_word(word)) {
+            return text.size();
+        }
+    }
+    while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i]))) {
+        ++i;
+    }
+    return i;
+}
+
 void append_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7f) {
-            continue;
-        }
+    for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, start)) {
         // Escaped so that one log entry stays one line and a quote cannot end a text early.
         out.append(text.substr(start, i - start));
+        const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"':
                 out.append("\\\"");
@@ -56,6 +91,31 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 void append_map(std::string& out, const json::object& object);
+
+/// The size of a value's log text when nothing in it needs escaping: reserved up front, since
+/// the texts of a whole report run to tens of megabytes and growing by doubling copies them.
+std::size_t plain_size(const json::value& value) {
+    switch (value.kind()) {
+        case json::kind::string:
+            return value.get_string().size() + 2;
+        case json::kind::array: {
+            std::size_t size = 2;
+            for (const auto& element : value.get_array()) {
+                size += plain_size(element) + 2;
+            }
+            return size;
+        }
+        case json::kind::object: {
+            std::size_t size = 2;
+            for (const auto& member : value.get_object()) {
+                size += member.key().size() + 2 + 4 + plain_size(member.value()) + 2;
+            }
+            return size;
+        }
+        default:
+            return 24;
+    }
+}
 
 void append_value(std::string& out, const json::value& value, bool quote_text) {
     switch (value.kind()) {
@@ -157,14 +217,12 @@ public:
         return value_.get_object();
     }
 
-    /// A member that must be a text or an array of texts; null when absent.
-    const json::value* member(std::string_view key) const {
-        const json::value* found = object().if_contains(key);
-        if (found != nullptr) {
-            check_member(key, *found);
-        }
-        return found;
-    }
+    /// The members that the tests read, each a text or an array of texts; null when absent.
+    /// Checked on the first read only: every baseline reads them again.
+    const json::value* gpg_id() { return member(gpg_id_, "gpg_id"); }
+    const json::value* version() { return member(version_, "version"); }
+    const json::value* provides() { return member(provides_member_, "provides"); }
+    const json::value* files() { return member(files_member_, "files"); }
 
     void check_members() const {
         for (const auto& member : object()) {
@@ -174,21 +232,49 @@ public:
 
     const TextSet& provides_set() {
         if (!provides_made_) {
-            provides_ = TextSet(member("provides")->get_array());
+            provides_ = TextSet(provides()->get_array());
             provides_made_ = true;
         }
         return provides_;
     }
 
+    /// "provides" and "files" as the verdict lines of the provides and files test show them;
+    /// the same text for every baseline, so it is made once.
+    const std::string& provides_and_files_text() {
+        if (!provides_and_files_made_) {
+            append_value(provides_and_files_, *provides(), false);
+            provides_and_files_.append(" && ");
+            append_value(provides_and_files_, *files(), false);
+            provides_and_files_made_ = true;
+        }
+        return provides_and_files_;
+    }
+
     const TextSet& files_set() {
         if (!files_made_) {
-            files_ = TextSet(member("files")->get_array());
+            files_ = TextSet(files()->get_array());
             files_made_ = true;
         }
         return files_;
     }
 
 private:
+    struct Member {
+        bool read = false;
+        const json::value* value = nullptr;
+    };
+
+    const json::value* member(Member& slot, std::string_view key) {
+        if (!slot.read) {
+            slot.value = object().if_contains(key);
+            if (slot.value != nullptr) {
+                check_member(key, *slot.value);
+            }
+            slot.read = true;
+        }
+        return slot.value;
+    }
+
     void check_member(std::string_view key, const json::value& value) const {
         if (value.is_string()) {
             return;
@@ -206,10 +292,16 @@ private:
 
     std::string_view name_;
     const json::value& value_;
+    Member gpg_id_;
+    Member version_;
+    Member provides_member_;
+    Member files_member_;
     TextSet provides_;
     TextSet files_;
+    std::string provides_and_files_;
     bool provides_made_ = false;
     bool files_made_ = false;
+    bool provides_and_files_made_ = false;
 };
 
 /// A record member read by a test: the record must be an object; null when absent or null.
@@ -374,26 +466,16 @@ void BaselinesTable::set(std::string version, json::object data) {
     entries_.push_back(std::make_unique<Baseline>(std::move(version), std::move(data)));
 }
 
-const Baseline* BaselinesTable::find(std::string_view version) const {
-    for (const auto& entry : entries_) {
-        if (entry->version() == version) {
-            return entry.get();
-        }
-    }
-    return nullptr;
-}
-
 // ---- Text forms
 
 std::string map_text(const json::object& object) {
     std::string text;
+    std::size_t size = 2;
+    for (const auto& member : object) {
+        size += member.key().size() + 8 + plain_size(member.value());
+    }
+    text.reserve(size);
     append_map(text, object);
-    return text;
-}
-
-std::string value_text(const json::value& value) {
-    std::string text;
-    append_value(text, value, false);
     return text;
 }
 
@@ -440,13 +522,19 @@ bool QZJudger::compare_sets(std::string_view name, const TextSet& host, const Ba
             }
         }
     }
-    const std::string own_versioned = concat({name, " ="});
-    const std::string own_qualified = concat({name, "("});
+    // The package's own entries: name + " =" or name + "(" at the start.
+    const auto own_entry = [name](std::string_view text) {
+        if (!text.starts_with(name)) {
+            return false;
+        }
+        const std::string_view rest = text.substr(name.size());
+        return rest.starts_with(" =") || rest.starts_with("(");
+    };
     std::string line = "Set{";
     bool rest_empty = true;
     for (std::size_t position = 0; position < host.size(); ++position) {
         const std::string_view text = host[position];
-        if (in_baseline[position] != 0 || text.starts_with(own_versioned) || text.starts_with(own_qualified)) {
+        if (in_baseline[position] != 0 || own_entry(text)) {
             continue;
         }
         if (!rest_empty) {
@@ -460,7 +548,7 @@ bool QZJudger::compare_sets(std::string_view name, const TextSet& host, const Ba
     return rest_empty;
 }
 
-json::object QZJudger::compare_version_similar(const JudgeInput& input) const {
+json::object QZJudger::compare_version_similar(JudgeInput input) const {
     const std::vector<std::string>& results = match_results();
     const auto total = static_cast<std::int32_t>(base_rpm_list.size());
     logger->info("recv pkgs: " + std::to_string(input.rpm_list.size()));
@@ -500,7 +588,7 @@ json::object QZJudger::compare_version_similar(const JudgeInput& input) const {
     json::object details;
     details.reserve(input.rpm_list.size());
 
-    for (const auto& reported : input.rpm_list) {
+    for (auto& reported : input.rpm_list) {
         const std::string_view name = reported.key();
         HostPackage package(name, reported.value());
         std::int32_t result = -1;  // no detail entry yet
@@ -517,7 +605,7 @@ json::object QZJudger::compare_version_similar(const JudgeInput& input) const {
 
             std::int32_t fresh = -1;
             bool counted = false;
-            const json::value* host_gpg_id = package.member("gpg_id");
+            const json::value* host_gpg_id = package.gpg_id();
             const json::value* base_gpg_id = baseline.gpg_id();
             if (present(host_gpg_id) && present(base_gpg_id)) {
                 if (!base_gpg_id->is_string()) {
@@ -531,7 +619,7 @@ json::object QZJudger::compare_version_similar(const JudgeInput& input) const {
             }
 
             if (fresh == -1) {
-                const json::value* host_version = package.member("version");
+                const json::value* host_version = package.version();
                 if (present(host_version)) {
                     const json::value* base_version = record_member(baseline, name, *record, "version");
                     if (base_version != nullptr) {
@@ -547,10 +635,10 @@ json::object QZJudger::compare_version_similar(const JudgeInput& input) const {
             }
 
             if (fresh == -1) {
-                const json::value* host_provides = package.member("provides");
+                const json::value* host_provides = package.provides();
                 const json::value* base_provides =
                     host_provides ? record_member(baseline, name, *record, "provides") : nullptr;
-                const json::value* host_files = base_provides ? package.member("files") : nullptr;
+                const json::value* host_files = base_provides ? package.files() : nullptr;
                 const json::value* base_files = host_files ? record_member(baseline, name, *record, "files") : nullptr;
                 // A host member given as a single text has no elements to set against the record.
                 const bool comparable =
@@ -568,17 +656,26 @@ json::object QZJudger::compare_version_similar(const JudgeInput& input) const {
                 const BaselineTexts record_files = record_set(baseline, name, position, true);
                 const bool similar =
                     compare_sets(name, provides, record_provides) && compare_sets(name, files, record_files);
-                const std::string values = concat({value_text(*host_provides), " && ", value_text(*host_files), " | ",
-                                                   value_text(*base_provides), " && ", value_text(*base_files)});
+                // The verdict line carries all four lists, tens of kilobytes: built in one go.
+                const std::string_view host_values = package.provides_and_files_text();
+                const std::string_view verdict =
+                    similar ? " ==>provides and files is similar: " : " ==>provides and files is not similar: ";
+                std::string line;
+                line.reserve(name.size() + verdict.size() + host_values.size() + 7 + plain_size(*base_provides) +
+                             plain_size(*base_files));
+                line.append(name).append(verdict).append(host_values).append(" | ");
+                append_value(line, *base_provides, false);
+                line.append(" && ");
+                append_value(line, *base_files, false);
                 if (!similar) {
-                    logger->debug(concat({name, " ==>provides and files is not similar: ", values}));
+                    logger->debug(line);
                     logger->info(concat({"not compare result in ", version}));
                     continue;
                 }
                 fresh = similar_position;
                 count_match(b);
                 counted = true;
-                logger->debug(concat({name, " ==>provides and files is similar: ", values}));
+                logger->debug(line);
             }
 
             if (!counted) {
@@ -601,8 +698,9 @@ json::object QZJudger::compare_version_similar(const JudgeInput& input) const {
             result = different_position;
         }
         ++counts[result];
-        auto entry = details.emplace(name, json::object(package.object(), details.storage())).first;
-        entry->value().get_object()["match_result"] = results[result];
+        // The input is ours: the reported package becomes its own detail entry, without a copy.
+        reported.value().get_object()["match_result"] = results[result];
+        details.emplace(name, std::move(reported.value()));
     }
 
     logger->debug(std::to_string(counts[same_position]) + " | " + std::to_string(counts[similar_position]) + " | " +

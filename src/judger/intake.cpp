@@ -70,7 +70,7 @@ void QZJudger::parse(const servix::Request& request) {
         throw std::logic_error("no judge run is in progress");
     }
     encrypt_store_info(input, scheduler->report_dumper->encrypt_passwd());
-    json::object result = compare_version_similar(input);
+    json::object result = compare_version_similar(std::move(input));
     scheduler->add_result(std::move(result));
 }
 

@@ -109,8 +109,6 @@ public:
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     const Baseline& operator[](std::size_t position) const { return *entries_[position]; }
-    /// The baseline of a version, or null.
-    const Baseline* find(std::string_view version) const;
 
 private:
     std::vector<std::unique_ptr<Baseline>> entries_;
@@ -151,8 +149,10 @@ public:
 
     /// Judges one report: every package against every baseline of the host's architecture,
     /// then the host class. Returns the `JudgeResult`, or throws on a package (or a baseline
-    /// member that a test reads) of the wrong kind; nothing partial is returned.
-    json::object compare_version_similar(const JudgeInput& input) const;
+    /// member that a test reads) of the wrong kind; nothing partial is returned. The reported
+    /// packages become the result's detail entries: pass the input with std::move when it is
+    /// no longer needed, which spares a copy of every package.
+    json::object compare_version_similar(JudgeInput input) const;
 
     /// The better (smaller) of the positions of `stored` and `fresh` in `list`; -1 when the list
     /// is empty, `fresh` is empty, or either is not in the list.
@@ -187,8 +187,5 @@ public:
 /// The text form of log lines: "{" + entries joined by ", " + "}", each entry the quoted key,
 /// " => " and the value (texts quoted, arrays as "[...]", objects in this same form).
 std::string map_text(const json::object& object);
-/// A JSON value in log text: a text unquoted, an array as "[" + quoted elements + "]", an object
-/// as map_text.
-std::string value_text(const json::value& value);
 
 }  // namespace qz

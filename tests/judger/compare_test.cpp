@@ -213,7 +213,7 @@ TEST(CompareVersionSimilar, JudgesPackagesAndLogsEveryStep) {
          "x86_64",
          R"({"pkg":{"gpg_id":"K2","version":"2","provides":["pkg = 2","libpkg.so.1","pkg(x86-64) = 2","pkg-common"],)"
          R"("files":["/usr/share/pkg","/usr/lib64/libpkg.so.1"]},)"
-         R"("extra":{"gpg_id":"K2","version":"2","provides":["a","b","extra-devel","c"],"files":["/a"]},)"
+         R"("extra":{"gpg_id":"K2","version":"2","provides":["a","b","extra-devel","c","extra"],"files":["/a"]},)"
          R"("dup":{"gpg_id":"K2","version":"2","provides":["x","x"],"files":["/x"]},)"
          R"("short":{"gpg_id":"K2","version":"2","provides":["x"],"files":["/x","/x"]},)"
          R"~("fx":{"gpg_id":"K2","version":"2","provides":[],"files":["/f","fx(dir)","fx =x"]}})~",
@@ -223,7 +223,7 @@ TEST(CompareVersionSimilar, JudgesPackagesAndLogsEveryStep) {
          R"({" b everything x86_64":"3"})",
          R"({"pkg":{"gpg_id":"K2","version":"2","provides":["pkg = 2","libpkg.so.1","pkg(x86-64) = 2","pkg-common"],)"
          R"("files":["/usr/share/pkg","/usr/lib64/libpkg.so.1"],"match_result":"similar"},)"
-         R"("extra":{"gpg_id":"K2","version":"2","provides":["a","b","extra-devel","c"],"files":["/a"],)"
+         R"("extra":{"gpg_id":"K2","version":"2","provides":["a","b","extra-devel","c","extra"],"files":["/a"],)"
          R"("match_result":"different"},)"
          R"("dup":{"gpg_id":"K2","version":"2","provides":["x","x"],"files":["/x"],"match_result":"similar"},)"
          R"("short":{"gpg_id":"K2","version":"2","provides":["x"],"files":["/x","/x"],"match_result":"different"},)"
@@ -235,8 +235,9 @@ TEST(CompareVersionSimilar, JudgesPackagesAndLogsEveryStep) {
           R"( && ["/usr/share/pkg", "/usr/lib64/libpkg.so.1"] | ["libpkg.so.1", "pkg-common"])"
           R"( && ["/usr/lib64/libpkg.so.1", "/usr/share/pkg"])",
           "INFO ***pkg=> similar",
-          R"(DEBUG Set{"b", "extra-devel", "c"})",
-          R"(DEBUG extra ==>provides and files is not similar: ["a", "b", "extra-devel", "c"] && ["/a"] | ["a"] && ["/a"])",
+          R"(DEBUG Set{"b", "extra-devel", "c", "extra"})",
+          R"(DEBUG extra ==>provides and files is not similar: ["a", "b", "extra-devel", "c", "extra"] && ["/a"])"
+          R"( | ["a"] && ["/a"])",
           "INFO not compare result in  b everything x86_64",
           "INFO extra=>all repo is not matched",
           "DEBUG Set{}",
@@ -494,9 +495,6 @@ TEST(CompareVersionSimilar, MapTextQuotesTextsAndNestsMaps) {
         parse_json(R"({"k\"ey":["a\"b","c\\d","e\nf"],"n":{"x":"y","e":{}},"t":"v"})").as_object();
     EXPECT_EQ(map_text(object), R"({"k\"ey" => ["a\"b", "c\\d", "e\nf"], "n" => {"x" => "y", "e" => {}}, "t" => "v"})");
     EXPECT_EQ(map_text(json::object{}), "{}");
-    EXPECT_EQ(value_text(json::value("plain \"text\"")), "plain \"text\"");
-    EXPECT_EQ(value_text(parse_json(R"(["a","b"])")), R"(["a", "b"])");
-    EXPECT_EQ(value_text(json::array{}), "[]");
 }
 
 TEST(BaselinesTable, ReplacingAVersionKeepsItsPlace) {
@@ -508,8 +506,6 @@ TEST(BaselinesTable, ReplacingAVersionKeepsItsPlace) {
     EXPECT_EQ(table[0].version(), " a x86_64");
     EXPECT_EQ(to_json_text(table[0].data()), R"({"gpg_id":"3"})");
     EXPECT_EQ(table[1].version(), " b x86_64");
-    ASSERT_NE(table.find(" b x86_64"), nullptr);
-    EXPECT_EQ(table.find(" c x86_64"), nullptr);
 }
 
 }  // namespace
