@@ -393,6 +393,14 @@ public:
     const json::value* version() { return member(version_, "version"); }
     const json::value* provides() { return member(provides_member_, "provides"); }
     const json::value* files() { return member(files_member_, "files"); }
+    /// text_hash of "version", which must be a text.
+    std::uint64_t version_hash() {
+        if (!version_hash_made_) {
+            version_hash_ = text_hash(version()->get_string());
+            version_hash_made_ = true;
+        }
+        return version_hash_;
+    }
 
     void check_members() const {
         for (const auto& member : object()) {
@@ -479,27 +487,25 @@ private:
     ListsText lists_;
     bool provides_made_ = false;
     bool files_made_ = false;
+    std::uint64_t version_hash_ = 0;
+    bool version_hash_made_ = false;
 };
 
 /// A record member read by a test: the record must be an object; null when absent or null.
-const json::value* record_member(const Baseline& baseline, std::string_view name, const json::value& record,
-                                 std::string_view key) {
-    if (!record.is_object()) {
+const json::value* record_member(const Baseline& baseline, std::string_view name, const BaselineRecord& record,
+                                 const json::value* BaselineRecord::*member) {
+    if (!record.object) {
         fail_record(baseline.version(), name, "is not an object");
     }
-    const json::value* found = record.get_object().if_contains(key);
-    return present(found) ? found : nullptr;
+    return record.*member;
 }
 
 std::size_t element_count(const Baseline& baseline, std::string_view name, std::string_view key,
-                          const json::value& value) {
-    if (value.is_array()) {
-        return value.get_array().size();
+                          std::int64_t count) {
+    if (count < 0) {
+        fail_record(baseline.version(), name, concat({"has \"", key, "\" neither an array nor an object"}));
     }
-    if (value.is_object()) {
-        return value.get_object().size();
-    }
-    fail_record(baseline.version(), name, concat({"has \"", key, "\" neither an array nor an object"}));
+    return static_cast<std::size_t>(count);
 }
 
 BaselineTexts record_set(const Baseline& baseline, std::string_view name, std::size_t position, bool files) {
@@ -674,8 +680,30 @@ void Baseline::index() {
         names_text_.append(member.key());
         names_.insert(std::string_view(names_text_).substr(begin));
         if (const json::object* record = member.value().if_object()) {
-            records_[position].provides = slice_of(record->if_contains("provides"));
-            records_[position].files = slice_of(record->if_contains("files"));
+            BaselineRecord& members = records_[position].members;
+            const auto present_member = [record](std::string_view key) -> const json::value* {
+                const json::value* found = record->if_contains(key);
+                return present(found) ? found : nullptr;
+            };
+            const auto count_of = [](const json::value* value) -> std::int64_t {
+                if (value != nullptr && value->is_array()) {
+                    return static_cast<std::int64_t>(value->get_array().size());
+                }
+                if (value != nullptr && value->is_object()) {
+                    return static_cast<std::int64_t>(value->get_object().size());
+                }
+                return -1;
+            };
+            members.object = true;
+            members.version = present_member("version");
+            members.provides = present_member("provides");
+            members.files = present_member("files");
+            members.version_is_text = members.version != nullptr && members.version->is_string();
+            members.version_hash = members.version_is_text ? text_hash(members.version->get_string()) : 0;
+            members.provides_count = count_of(members.provides);
+            members.files_count = count_of(members.files);
+            records_[position].provides = slice_of(members.provides);
+            records_[position].files = slice_of(members.files);
         }
         ++position;
     }
@@ -696,7 +724,7 @@ BaselineTexts Baseline::record_texts(std::size_t position, bool files) const {
     if (!slice.valid) {
         return {};
     }
-    const json::value& member = data_.begin()[position].value().get_object().at(files ? "files" : "provides");
+    const json::value& member = files ? *record.members.files : *record.members.provides;
     return {&member.get_array(), std::span<const std::uint64_t>(hashes_.data() + slice.begin, slice.size),
             slice.list_id};
 }
@@ -1047,12 +1075,12 @@ json::object QZJudger::compare_version_similar(JudgeInput input) const {
             const Baseline& baseline = *baselines[b];
             const std::string_view version = baseline.version();
             std::size_t position = 0;
-            const json::value* record = baseline.find_record(name, name_hash, position);
-            if (record == nullptr) {
+            if (baseline.find_record(name, name_hash, position) == nullptr) {
                 logger->info(concat({name, "=> is not at repo: ", version}));
                 continue;
             }
 
+            const BaselineRecord& record = baseline.record(position);
             std::int32_t fresh = -1;
             bool counted = false;
             const json::value* host_gpg_id = package.gpg_id();
@@ -1071,12 +1099,13 @@ json::object QZJudger::compare_version_similar(JudgeInput input) const {
             if (fresh == -1) {
                 const json::value* host_version = package.version();
                 if (present(host_version)) {
-                    const json::value* base_version = record_member(baseline, name, *record, "version");
+                    const json::value* base_version = record_member(baseline, name, record, &BaselineRecord::version);
                     if (base_version != nullptr) {
-                        if (!base_version->is_string()) {
+                        if (!record.version_is_text) {
                             fail_record(version, name, "has \"version\" not a text");
                         }
-                        if (host_version->is_string() && host_version->get_string() == base_version->get_string()) {
+                        if (host_version->is_string() && package.version_hash() == record.version_hash &&
+                            host_version->get_string() == base_version->get_string()) {
                             logger->debug(concat({name, " ==>version is same ", host_version->get_string()}));
                             fresh = similar_position;
                         }
@@ -1087,15 +1116,15 @@ json::object QZJudger::compare_version_similar(JudgeInput input) const {
             if (fresh == -1) {
                 const json::value* host_provides = package.provides();
                 const json::value* base_provides =
-                    host_provides ? record_member(baseline, name, *record, "provides") : nullptr;
+                    host_provides ? record_member(baseline, name, record, &BaselineRecord::provides) : nullptr;
                 const json::value* host_files = base_provides ? package.files() : nullptr;
-                const json::value* base_files = host_files ? record_member(baseline, name, *record, "files") : nullptr;
+                const json::value* base_files = host_files ? record_member(baseline, name, record, &BaselineRecord::files) : nullptr;
                 // A host member given as a single text has no elements to set against the record.
                 const bool comparable =
                     base_files != nullptr && host_provides->is_array() &&
-                    host_provides->get_array().size() >= element_count(baseline, name, "provides", *base_provides) &&
+                    host_provides->get_array().size() >= element_count(baseline, name, "provides", record.provides_count) &&
                     host_files->is_array() &&
-                    host_files->get_array().size() >= element_count(baseline, name, "files", *base_files);
+                    host_files->get_array().size() >= element_count(baseline, name, "files", record.files_count);
                 if (!comparable) {
                     logger->info(concat({"not compare result in ", version}));
                     continue;

@@ -64,6 +64,23 @@ struct BaselineTexts {
     std::uint32_t list_id = 0;
 };
 
+/// What the tests read of one baseline record, found once when the baseline is loaded.
+struct BaselineRecord {
+    bool object = false;  // whether the record is an object; nothing below is set otherwise
+    // The members "version", "provides" and "files"; null when absent or JSON null.
+    const json::value* version = nullptr;
+    const json::value* provides = nullptr;
+    const json::value* files = nullptr;
+    // The element counts of "provides" and "files" (of an array or an object), -1 for another
+    // kind.
+    std::int64_t provides_count = -1;
+    std::int64_t files_count = -1;
+    // Whether "version" is a text, and its text_hash: most versions differ from the host's, which
+    // then shows without reaching into the record.
+    bool version_is_text = false;
+    std::uint64_t version_hash = 0;
+};
+
 /// One loaded baseline: its baseline version, the `BaselineData` as read, and the hashes of every
 /// record's "provides" and "files", computed once so that each report only probes.
 class Baseline {
@@ -83,6 +100,7 @@ public:
     /// "provides" (files == false) or "files" of the record at `position` as hashed texts; the
     /// texts are null unless the record is an object whose member is an array of texts.
     BaselineTexts record_texts(std::size_t position, bool files) const;
+    const BaselineRecord& record(std::size_t position) const { return records_[position].members; }
 
     /// Gives every record list its id against the baselines loaded before this one (`earlier`,
     /// in load order; this one's own position is earlier.size()).
@@ -97,6 +115,7 @@ private:
         std::uint64_t fingerprint = 0;  // of the element hashes, to tell most unequal lists apart
     };
     struct RecordIndex {
+        BaselineRecord members;
         Slice provides;
         Slice files;
     };
