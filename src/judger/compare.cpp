@@ -1,5 +1,7 @@
 // Comparison of one report's packages with the loaded baselines, and the classification of the
-// host. The baselines are hashed once at load time; a report costs a hash probe per text.
+// host. The baselines are hashed once at load time; a report costs a hash probe per text. The
+// log lines, many times the size of the report, are what costs: each list's text is made once
+// and put in place wherever a line repeats it.
 
 #include <algorithm>
 #include <array>
@@ -108,35 +110,26 @@ private:
 };
 
 void TextOut::put_escape(unsigned char c) {
+    char letter = 0;  // the two-byte escapes: backslash and a letter
     switch (c) {
-        case '"':
-            std::memcpy(p_, "\\\"", 2);
-            p_ += 2;
-            return;
-        case '\\':
-            std::memcpy(p_, "\\\\", 2);
-            p_ += 2;
-            return;
-        case '\n':
-            std::memcpy(p_, "\\n", 2);
-            p_ += 2;
-            return;
-        case '\r':
-            std::memcpy(p_, "\\r", 2);
-            p_ += 2;
-            return;
-        case '\t':
-            std::memcpy(p_, "\\t", 2);
-            p_ += 2;
-            return;
-        default: {
-            static constexpr char hex[] = "0123456789abcdef";
-            std::memcpy(p_, "\\u00", 4);
-            p_[4] = hex[c >> 4];
-            p_[5] = hex[c & 0xf];
-            p_ += 6;
-        }
+        case '"': letter = '"'; break;
+        case '\\': letter = '\\'; break;
+        case '\n': letter = 'n'; break;
+        case '\r': letter = 'r'; break;
+        case '\t': letter = 't'; break;
+        default: break;
     }
+    if (letter != 0) {
+        p_[0] = '\\';
+        p_[1] = letter;
+        p_ += 2;
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::memcpy(p_, "\\u00", 4);
+    p_[4] = hex[c >> 4];
+    p_[5] = hex[c & 0xf];
+    p_ += 6;
 }
 
 #if defined(__SSE2__)
@@ -261,9 +254,9 @@ void put_array(TextOut& out, const json::array& array) {
     out.put('[');
     const std::size_t size = array.size();
     for (std::size_t i = 0; i < size; ++i) {
-        if (i + 4 < size) {
+        if (i + 12 < size) {
             // The texts lie apart on the heap: their bytes are asked for ahead of their turn.
-            if (const json::string* ahead = array[i + 4].if_string()) {
+            if (const json::string* ahead = array[i + 12].if_string()) {
                 __builtin_prefetch(ahead->data());
             }
         }
@@ -293,31 +286,6 @@ void put_map(TextOut& out, const json::object& object) {
     out.put('{');
     put_members(out, object);
     out.put('}');
-}
-
-/// The size of a value's log text when nothing in it needs escaping: the texts of a whole report
-/// run to tens of megabytes, which are better reserved than grown.
-std::size_t plain_size(const json::value& value) {
-    switch (value.kind()) {
-        case json::kind::string:
-            return value.get_string().size() + 2;
-        case json::kind::array: {
-            std::size_t size = 2;
-            for (const auto& element : value.get_array()) {
-                size += plain_size(element) + 2;
-            }
-            return size;
-        }
-        case json::kind::object: {
-            std::size_t size = 2;
-            for (const auto& member : value.get_object()) {
-                size += member.key().size() + 2 + 4 + plain_size(member.value()) + 2;
-            }
-            return size;
-        }
-        default:
-            return 24;
-    }
 }
 
 std::string concat(std::initializer_list<std::string_view> parts) {
@@ -516,10 +484,6 @@ BaselineTexts record_set(const Baseline& baseline, std::string_view name, std::s
     }
     return texts;
 }
-
-}  // namespace
-
-namespace {
 
 std::uint64_t load64(const char* p) {
     std::uint64_t v;

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
 #include <sys/resource.h>
 
@@ -110,20 +110,28 @@ TEST(LoggerQueue, TheWriterWritesEveryEntryAsOneLineInTheLineFormat) {
     }
     const auto lines = test::split_lines(test::read_file(path));
     ASSERT_EQ(lines.size(), expected.size());
-    const std::regex head(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+0800\|([A-Z]+)\])");
+    // The head of a line, 'd' standing for any digit.
+    const std::string stamp = "[dddd-dd-ddTdd:dd:dd.ddd+0800|";
+    const auto has_stamp = [&stamp](const std::string& line) {
+        if (line.size() < stamp.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < stamp.size(); ++i) {
+            if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != stamp[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto& [severity, message] = expected[i];
         if (severity.empty()) {
             EXPECT_EQ(lines[i], message);
             continue;
         }
-        const std::size_t close = lines[i].find(']');
-        ASSERT_NE(close, std::string::npos) << "line " << i;
-        const std::string line_head = lines[i].substr(0, close + 1);
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line_head, match, head)) << "line " << i << ": " << line_head;
-        EXPECT_EQ(match[1].str(), severity) << "line " << i;
-        EXPECT_EQ(lines[i].substr(close + 1), message) << "line " << i;
+        ASSERT_TRUE(has_stamp(lines[i])) << "line " << i << ": " << lines[i].substr(0, 80);
+        EXPECT_EQ(lines[i].substr(stamp.size(), severity.size() + 1), severity + "]") << "line " << i;
+        EXPECT_EQ(lines[i].substr(stamp.size() + severity.size() + 1), message) << "line " << i;
     }
 }
 
