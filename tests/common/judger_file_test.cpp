@@ -113,6 +113,8 @@ TEST(EncryptedFile, ReadChecksLeaveTheBufferAsItWas) {
     for (const auto& [name, bytes] : bad) {
         test::write_file(dir / name, bytes);
         EXPECT_FALSE(JudgerFile::decrypt_read_file(dir / name, "p")) << name;
+        // The check decides before the cipher: a wrong passphrase does not end the run here.
+        EXPECT_FALSE(JudgerFile::decrypt_read_file(dir / name, "wrong")) << name;
         EXPECT_EQ(JudgerFile::get_buff(), "previous") << name;
     }
     EXPECT_FALSE(JudgerFile::decrypt_read_file(dir / "missing", "p"));
