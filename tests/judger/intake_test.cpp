@@ -321,5 +321,18 @@ TEST(Intake, HelpAfterTheDoubleDashEndsTheRunWhenTheServerTaskFirstRuns) {
     EXPECT_TRUE(ws.request_log().empty()) << "the server never listened";
 }
 
+TEST(Intake, InterruptStopsTheServerAndEndsTheRunWithoutUninstalling) {
+    JudgeWorkspace ws;
+    // The hook runs in the deploy script, a child of the judge.
+    ws.hook("[ \"$action\" = install ] && { " + JudgeWorkspace::wait_for_server() + "kill -INT $PPID; sleep 0.5; }\n");
+    const auto run = ws.judge();
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto lines = ws.request_log();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Servix is going to take a rest!");
+    EXPECT_EQ(run.out.find("Analyze hosts"), std::string::npos) << run.out;
+    EXPECT_EQ(ws.deploy_calls().size(), 1u) << "the collectors are not uninstalled";
+}
+
 }  // namespace
 }  // namespace qz

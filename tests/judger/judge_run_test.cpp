@@ -186,6 +186,13 @@ TEST(JudgeSettings, AcceptedValuesAndDefaultsAreStored) {
     // Any Scheduler of this process will do: the settings are read anew from the working folder.
     Scheduler* scheduler = nullptr;
     run_task([&]() -> asio::awaitable<void> { scheduler = co_await Scheduler::instance(); }());
+    // Built once per process: a later call prepares nothing and leaves "report_cache" alone.
+    test::make_dirs(ws / "report_cache");
+    test::write_file(ws / "report_cache/kept", "");
+    Scheduler* again = nullptr;
+    run_task([&]() -> asio::awaitable<void> { again = co_await Scheduler::instance(); }());
+    EXPECT_EQ(again, scheduler);
+    EXPECT_TRUE(test::exists(ws / "report_cache/kept"));
     for (const auto& row : table) {
         SCOPED_TRACE(row.settings);
         ws.judger_config(row.settings);
@@ -367,6 +374,10 @@ TEST(JudgeChannel, TwelveReportsBeforeCollectionAreAnsweredAtOnceAndCollectedInS
     Scheduler* scheduler = nullptr;
     run_task([&]() -> asio::awaitable<void> {
         scheduler = co_await Scheduler::instance();
+        EXPECT_EQ(json::serialize(scheduler->host_match_table),
+                  R"({"container":{"customized":{},"noncustomized":{},"nonmatching":{}},)"
+                  R"("virtual machine":{"customized":{},"noncustomized":{},"nonmatching":{}},)"
+                  R"("physical machine":{"customized":{},"noncustomized":{},"nonmatching":{}}})");
         scheduler->cycle_pause = 10ms;
         scheduler->get_config_info();
         scheduler->report_dumper->set_encrypt_passwd(ws.passwd);
