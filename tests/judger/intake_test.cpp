@@ -2,11 +2,6 @@
 // pass: the stand-in deploy script runs the client script of each test during its first install
 // run, so the server is up and nobody reads the results yet.
 
-#include "common/json.hpp"
-#include "common/regex.hpp"
-#include "support/judge_workspace.hpp"
-#include "support/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +9,11 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
+#include "common/regex.hpp"
+#include "support/judge_workspace.hpp"
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -38,7 +38,7 @@ struct Call {
 
 /// What came back for one call, and what "host_info_cache" held right after it.
 struct Exchange {
-    int status = 0;  // 0: no HTTP reply at all
+    int status = 0;                              // 0: no HTTP reply at all
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::string head;  // the header block as received
@@ -46,14 +46,14 @@ struct Exchange {
 };
 
 /// Writes the client script for `calls` and the hook that runs it in the first install run.
-void add_client(JudgeWorkspace& ws, const std::vector<Call>& calls, const std::string& curl_options = "") {
-    std::string script = "mkdir -p http\n" + JudgeWorkspace::wait_for_server();
+void add_client(JudgeWorkspace& ws, const std::vector<Call>& calls) {
+    // ls lists in byte order.
+    std::string script = "export LC_ALL=C\nmkdir -p http\n" + JudgeWorkspace::wait_for_server();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const Call& call = calls[i];
         const std::string out = "http/" + std::to_string(i);
         script += call.before + "\n";
-        script += "curl -q -s --noproxy '*' --max-time 20 " + curl_options + " -o " + out + ".body -D " + out +
-                  ".head -w '%{http_code}'";
+        script += "curl -q -s --noproxy '*' --max-time 20 -o " + out + ".body -D " + out + ".head -w '%{http_code}'";
         for (const auto& arg : call.args) {
             script += " " + shell_quote(arg);
         }

@@ -2,17 +2,17 @@
 // test repository, demo hosts whose RPM databases hold all, some re-packed or foreign packages
 // (scripts/demo-hosts.sh), then the judge run and the exports of its reports and host information.
 
-#include "common/json.hpp"
-#include "support/judge_workspace.hpp"
-#include "support/rpm_repo.hpp"
-#include "support/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
+#include "support/judge_workspace.hpp"
+#include "support/rpm_repo.hpp"
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -22,9 +22,7 @@ using test::read_file;
 using test::run;
 using test::RunResult;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Reads a CSV file with Python's csv module: one JSON array of rows.
 json::array read_csv(const std::string& path) {
@@ -90,8 +88,8 @@ TEST(JudgeDemo, HostsAreClassifiedByTheirPackagesAndTheExportsHoldTheDecryptedRe
     EXPECT_EQ(test::list_dir(ws / "repo_base_info"),
               (std::vector<std::string>{"baseline-quzen-OS-aarch64.json", "baseline-quzen-OS-x86_64.json"}));
 
-    const RunResult hosts = run({std::string(QZ_SOURCE_DIR) + "/scripts/demo-hosts.sh", demo.path(),
-                                 repo.www + "/OS", ws / "config/base_rpm_list.json", "0.9"});
+    const RunResult hosts = run({std::string(QZ_SOURCE_DIR) + "/scripts/demo-hosts.sh", demo.path(), repo.www + "/OS",
+                                 ws / "config/base_rpm_list.json", "0.9"});
     ASSERT_EQ(hosts.status, 0) << hosts.out << hosts.err;
     test::write_file(ws / "hosts.json", read_file(demo / "host_list.json"));
     const json::object expected = parse_json(read_file(demo / "expected_classes.json")).as_object();

@@ -3,7 +3,20 @@
 // collection. Most tests run the built binary; the channel test drives a Scheduler in this process
 // so that it can shorten the collection cycles.
 
-#include "judger/scheduler.hpp"
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/process.hpp"
@@ -12,26 +25,10 @@
 #include "judger/collector_manager.hpp"
 #include "judger/report_dumper.hpp"
 #include "judger/sched.hpp"
+#include "judger/scheduler.hpp"
 #include "judger/servix.hpp"
 #include "support/judge_workspace.hpp"
 #include "support/test_support.hpp"
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace qz {
 namespace {
@@ -44,9 +41,7 @@ using test::shell_quote;
 
 const std::string analyze_end = "\n=============== Analyze hosts complete ===============\n";
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 /// Shell code posting `body` to the judge at `port` and appending the status to http.codes.
 std::string post_report(int port, const std::string& body) {
@@ -150,8 +145,9 @@ private:
 class InProcess {
 public:
     explicit InProcess(const JudgeWorkspace& ws)
-        : here_(ws.path()), path_("PATH", ws / "bin:" + std::string(std::getenv("PATH"))), passwd_("QZJUDGER_PASSWD",
-                                                                                                  "test-passwd") {
+        : here_(ws.path()),
+          path_("PATH", ws / "bin:" + std::string(std::getenv("PATH"))),
+          passwd_("QZJUDGER_PASSWD", "test-passwd") {
         InstallSettings::load_from_environment();
         if (Sched::judger == nullptr) {
             Sched::set_up();
@@ -259,8 +255,10 @@ TEST(JudgeServerTask, AnErrorEndsOnlyTheServerTaskAndTheRunStillReports) {
          },
          {},
          "high"},
-        {"host_info_cache holding a folder", [](JudgeWorkspace& ws) { test::make_dirs(ws / "host_info_cache/sub"); },
-         {}, "host_info_cache/sub"},
+        {"host_info_cache holding a folder",
+         [](JudgeWorkspace& ws) { test::make_dirs(ws / "host_info_cache/sub"); },
+         {},
+         "host_info_cache/sub"},
         {"unknown server option", [](JudgeWorkspace&) {}, {"--", "--foo"}, "--foo"},
         {"port option that is no integer", [](JudgeWorkspace&) {}, {"--", "-p", "x"}, "x"},
     };
@@ -325,8 +323,8 @@ TEST(JudgeRun, StepsInOrderRejectedResultsCostNoSleepAndNoSecretIsShown) {
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                             [](const std::string& m) { return m.rfind("Invalid judge_result nonmatching", 0) == 0; }),
               10);
-    const long collecting = test::log_millis_between(test::read_log_lines(ws.path()), "Process judge result",
-                                                     "Remove collector");
+    const long collecting =
+        test::log_millis_between(test::read_log_lines(ws.path()), "Process judge result", "Remove collector");
     EXPECT_GE(collecting, 900);
     EXPECT_LT(collecting, 4000);
     EXPECT_TRUE(contains(run.out, "--------------- succeed: 1, failed:0 ---------------" + analyze_end)) << run.out;
@@ -352,8 +350,8 @@ TEST(JudgeRun, CollectionWithoutResultsEndsAtTheDeadline) {
     const auto run = ws.judge();
     ASSERT_EQ(run.status, 0) << run.err;
     // One idle cycle: two pauses of a second each.
-    const long collecting = test::log_millis_between(test::read_log_lines(ws.path()), "Process judge result",
-                                                     "Remove collector");
+    const long collecting =
+        test::log_millis_between(test::read_log_lines(ws.path()), "Process judge result", "Remove collector");
     EXPECT_GE(collecting, 1900);
     EXPECT_LT(collecting, 3500);
     EXPECT_TRUE(contains(run.out, "--------------- succeed: 0, failed:1 ---------------" + analyze_end)) << run.out;
@@ -393,9 +391,18 @@ TEST(JudgeChannel, TwelveReportsBeforeCollectionAreAnsweredAtOnceAndCollectedInS
             const std::string ip = "10.0.0." + std::to_string(i);
             expected_hosts.push_back(ip);
             const std::vector<std::string> args = {
-                "-q", "-s", "--noproxy", "*", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
-                "--data-binary", R"({"host_ip":")" + ip + R"(","host_id":"id-)" + std::to_string(i) +
-                                     R"(","host_type":"container"})",
+                "-q",
+                "-s",
+                "--noproxy",
+                "*",
+                "--max-time",
+                "10",
+                "-o",
+                "/dev/null",
+                "-w",
+                "%{http_code}",
+                "--data-binary",
+                R"({"host_ip":")" + ip + R"(","host_id":"id-)" + std::to_string(i) + R"(","host_type":"container"})",
                 "http://127.0.0.1:" + std::to_string(ws.port) + "/collect_info"};
             replies.push_back((co_await run_program("curl", args)).output);
         }

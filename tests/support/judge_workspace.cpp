@@ -30,6 +30,26 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
+std::vector<std::vector<std::string>> read_deploy_calls(const std::string& path) {
+    std::vector<std::vector<std::string>> calls;
+    if (!exists(path)) {
+        return calls;
+    }
+    // Each run wrote its argument count, then its arguments, each ended by a NUL byte.
+    const std::string text = read_file(path);
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+        fields.push_back(text.substr(start, end - start));
+    }
+    for (std::size_t i = 0; i < fields.size();) {
+        const std::size_t count = std::stoul(fields[i++]);
+        calls.emplace_back(fields.begin() + static_cast<long>(i), fields.begin() + static_cast<long>(i + count));
+        i += count;
+    }
+    return calls;
+}
+
 std::string shell_quote(const std::string& text) {
     std::string quoted = "'";
     for (const char c : text) {
@@ -74,9 +94,7 @@ void JudgeWorkspace::host_list(const std::string& host_list) {
     write_file(dir / "hosts.json", R"({"get_machine_info":true,"host_list":)" + host_list + "}");
 }
 
-void JudgeWorkspace::hook(const std::string& shell) {
-    write_file(dir / "collector/hook.sh", shell);
-}
+void JudgeWorkspace::hook(const std::string& shell) { write_file(dir / "collector/hook.sh", shell); }
 
 void JudgeWorkspace::fail_install(const std::string& address) {
     write_file(dir / ("collector/exit.install." + address), "1");
@@ -96,24 +114,7 @@ RunResult JudgeWorkspace::judge(const std::vector<std::string>& extra, RunOption
 }
 
 std::vector<std::vector<std::string>> JudgeWorkspace::deploy_calls() const {
-    std::vector<std::vector<std::string>> calls;
-    if (!exists(dir / "collector/argv.log")) {
-        return calls;
-    }
-    // Each run wrote its argument count, then its arguments, each ended by a NUL byte.
-    const std::string text = read_file(dir / "collector/argv.log");
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
-        fields.push_back(text.substr(start, end - start));
-    }
-    for (std::size_t i = 0; i < fields.size();) {
-        const std::size_t count = std::stoul(fields[i]);
-        calls.emplace_back(fields.begin() + static_cast<long>(i) + 1,
-                           fields.begin() + static_cast<long>(i + 1 + count));
-        i += 1 + count;
-    }
-    return calls;
+    return read_deploy_calls(dir / "collector/argv.log");
 }
 
 std::vector<std::string> JudgeWorkspace::request_log() const {

@@ -3,15 +3,19 @@
 // recording stand-in deploy script (tests/data/collector) with the collector payloads, stubs for
 // the tools a run prepares itself with, and a free port for the judge server.
 
-#include "support/test_support.hpp"
-
 #include <string>
 #include <vector>
+
+#include "support/test_support.hpp"
 
 namespace qz::test {
 
 /// A TCP port on 127.0.0.1 that nothing listens on (the kernel's choice, released again).
 int free_port();
+
+/// The argument lists recorded by the stand-in deploy script in `path` (its collector/argv.log),
+/// in run order; none when the file is missing.
+std::vector<std::vector<std::string>> read_deploy_calls(const std::string& path);
 
 /// `text` as one word of a POSIX shell command.
 std::string shell_quote(const std::string& text);
