@@ -357,6 +357,21 @@ TEST(JudgeRun, CollectionWithoutResultsEndsAtTheDeadline) {
     EXPECT_TRUE(contains(run.out, "--------------- succeed: 0, failed:1 ---------------" + analyze_end)) << run.out;
 }
 
+TEST(JudgeRun, WithoutHostsTheServerTaskNeverGetsItsTurn) {
+    JudgeWorkspace ws;
+    ws.default_config(1);
+    ws.host_list("{}");
+    test::make_dirs(ws / "host_info_cache");
+    test::write_file(ws / "host_info_cache/10.0.0.9", "from an earlier run");
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "--------------- succeed: 0, failed:0 ---------------" + analyze_end)) << run.out;
+    // No step waited, so the queued server task never ran: nothing was loaded or cleared.
+    EXPECT_TRUE(test::exists(ws / "host_info_cache/10.0.0.9"));
+    EXPECT_TRUE(ws.request_log().empty());
+    EXPECT_FALSE(contains(run.err, "Unhandled exception in spawn"));
+}
+
 TEST(JudgeChannel, TwelveReportsBeforeCollectionAreAnsweredAtOnceAndCollectedInSendOrder) {
     if (Scheduler::existing() != nullptr) {
         GTEST_SKIP() << "needs a process without a Scheduler (ctest runs every test in its own)";
