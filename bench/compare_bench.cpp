@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,22 +39,28 @@ double best_ms(int repeats, const std::function<double()>& run) {
     return best;
 }
 
-/// The entries of a log file, to be logged again: what the logger itself costs for the
-/// lines of one comparison (queueing, formatting, writing), apart from building their texts.
+/// The entries of a log file, to be logged again: what the logger itself costs for the lines of
+/// one comparison (queueing, formatting, writing), apart from building their texts.
 std::vector<std::pair<qz::Severity, std::string>> read_entries(const std::string& path) {
     std::vector<std::pair<qz::Severity, std::string>> entries;
-    std::istringstream lines(qz::fs::read_file(path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto bar = line.find('|');
-        const auto close = bar == std::string::npos ? std::string::npos : line.find(']', bar);
-        if (line.starts_with("[") && close != std::string::npos) {
-            const std::string severity = line.substr(bar + 1, close - bar - 1);
-            entries.emplace_back(severity == "DEBUG" ? qz::Severity::Debug : qz::Severity::Info,
-                                 line.substr(close + 1));
-        } else if (!entries.empty()) {
-            entries.back().second += "\n" + line;
+    const std::string text = qz::fs::read_file(path);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
         }
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        const auto bar = line.find('|');
+        const auto close = bar == std::string_view::npos ? std::string_view::npos : line.find(']', bar);
+        if (line.starts_with("[") && close != std::string_view::npos) {
+            const std::string_view severity = line.substr(bar + 1, close - bar - 1);
+            entries.emplace_back(severity == "DEBUG" ? qz::Severity::Debug : qz::Severity::Info,
+                                 std::string(line.substr(close + 1)));
+        } else if (!entries.empty()) {
+            entries.back().second.append("\n").append(line);
+        }
+        start = end + 1;
     }
     return entries;
 }
@@ -74,6 +79,11 @@ std::shared_ptr<const qz::BaselinesTable> load_baselines(const std::string& dir,
     }
     return table;
 }
+
+struct Timing {
+    double returned_ms = 0;  // the call, until it returns
+    double written_ms = 0;   // the call and the writing of the lines still queued then
+};
 
 }  // namespace
 
@@ -103,8 +113,8 @@ int main(int argc, char** argv) {
     judger.similarity_ratio = 0.9;
     const std::string log_path = "compare_bench.log";
 
-    std::printf("%-8s %8s %9s %9s %11s %11s %11s %9s %9s %8s %8s %9s\n", "scenario", "packages", "baselines",
-                "parse_ms", "compare_ms", "cmp_null_ms", "log_null_ms", "logic_ms", "logic/prs", "log_MB", "lines",
+    std::printf("%-8s %8s %9s %9s %8s %8s %9s %8s %8s %8s %8s %9s %9s\n", "scenario", "packages", "baselines",
+                "parse_ms", "own_ms", "own/prs", "first_ms", "log_ms", "ret_ms", "file_ms", "log_MB", "lines",
                 "index_ms");
     for (const std::size_t count : counts) {
         double index_ms = 0;
@@ -130,43 +140,69 @@ int main(int argc, char** argv) {
             input.set_host_arch(std::string(report.at("host_arch").as_string()));
             input.set_rpm_list(std::move(report.at("rpm_list").as_object()));
 
-            // The input is copied and the result freed outside the timed part: the request
-            // handler hands its input over and passes the result on.
-            const auto compare_ms = [&](const std::string& path) {
-                ::unlink(log_path.c_str());
+            // One logger for all runs of a kind, as the judge has one for the whole run. The input
+            // is copied and the result freed outside the timed part: the request handler hands
+            // its input over and passes the result on.
+            const auto judge = [&](qz::Logger& log) {
                 qz::JudgeInput copy = input;
-                qz::Logger log(path);
                 judger.logger = &log;
+                Timing timing;
                 const auto start = Clock::now();
                 qz::json::object result = judger.compare_version_similar(std::move(copy));
+                timing.returned_ms = elapsed_ms(start);
                 log.flush();
-                const double ms = elapsed_ms(start);
+                timing.written_ms = elapsed_ms(start);
                 if (result.at("rpm_detail_list").as_object().size() != input.rpm_list.size()) {
                     std::abort();
                 }
-                return ms;
+                return timing;
             };
-            // As in a judge run: the log goes to a file.
-            const double to_file_ms = best_ms(repeats, [&] { return compare_ms(log_path); });
+
+            // The comparison's own cost: the log goes to /dev/null, which takes the bytes without
+            // copying them; everything else, the logger's queueing, line heads and write calls
+            // included, is timed. The first run has no room of an earlier result line to reuse.
+            qz::Logger null_log("/dev/null");
+            const double first_ms = judge(null_log).written_ms;
+            const double own_ms = best_ms(repeats, [&] { return judge(null_log).written_ms; });
+
+            // As in a judge run: the log goes to a file, emptied before each run.
+            ::unlink(log_path.c_str());
+            qz::Logger file_log(log_path);
+            judge(file_log);
+            double returned_ms = 1e300;
+            double written_ms = 1e300;
+            for (int i = 0; i < repeats; ++i) {
+                if (::truncate(log_path.c_str(), 0) != 0) {
+                    std::abort();
+                }
+                const Timing timing = judge(file_log);
+                returned_ms = std::min(returned_ms, timing.returned_ms);
+                written_ms = std::min(written_ms, timing.written_ms);
+            }
             struct stat status {};
             ::stat(log_path.c_str(), &status);
+
+            // The logger's share of own_ms: the same entries, their texts made beforehand, logged
+            // again to /dev/null.
             const auto entries = read_entries(log_path);
-            // The comparison's own work: the run with the log sent to /dev/null, less the
-            // logger's part, measured by logging the same entries again.
-            const double to_null_ms = best_ms(repeats, [&] { return compare_ms("/dev/null"); });
-            const double logger_ms = best_ms(repeats, [&] {
-                qz::Logger log("/dev/null");
-                const auto start = Clock::now();
-                for (const auto& [severity, message] : entries) {
-                    log.log(severity, message);
+            const double log_ms = best_ms(repeats, [&] {
+                std::vector<std::string> messages;
+                messages.reserve(entries.size());
+                for (const auto& entry : entries) {
+                    messages.push_back(entry.second);
                 }
-                log.flush();
+                const auto start = Clock::now();
+                for (std::size_t i = 0; i < entries.size(); ++i) {
+                    null_log.log(entries[i].first, std::move(messages[i]));
+                }
+                null_log.flush();
                 return elapsed_ms(start);
             });
-            const double logic_ms = to_null_ms - logger_ms;
-            std::printf("%-8s %8zu %9zu %9.1f %11.1f %11.1f %11.1f %9.1f %9.2f %8.1f %8zu %9.1f\n", scenario.c_str(),
-                        input.rpm_list.size(), count, parse_ms, to_file_ms, to_null_ms, logger_ms, logic_ms,
-                        logic_ms / parse_ms, static_cast<double>(status.st_size) / 1e6, entries.size(), index_ms);
+
+            std::printf("%-8s %8zu %9zu %9.1f %8.1f %8.2f %8.1f %8.1f %8.1f %8.1f %8.1f %9zu %9.1f\n",
+                        scenario.c_str(), input.rpm_list.size(), count, parse_ms, own_ms, own_ms / parse_ms,
+                        first_ms, log_ms, returned_ms, written_ms, static_cast<double>(status.st_size) / 1e6,
+                        entries.size(), index_ms);
             std::fflush(stdout);
         }
     }

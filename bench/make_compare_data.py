@@ -10,7 +10,11 @@ after decryption) and two collector reports of N packages, each package with 20 
                        costliest road, with the longest log lines);
   report-signed.json   packages signed by the distribution key, "same" in every baseline.
 
-Usage: make_compare_data.py --gen-repo PATH/gen_repo.py --packages 3000 --out DIR
+The four baselines carry the same "provides" and "files" lists, as the folders of one release
+often do for a package; with --distinct-lists each baseline holds them rotated by its own number
+of places (the same texts, another order), so that no two baselines share a list.
+
+Usage: make_compare_data.py --gen-repo PATH/gen_repo.py --packages 3000 --out DIR [--distinct-lists]
 """
 
 import argparse
@@ -92,6 +96,8 @@ def main():
     parser.add_argument("--gen-repo", required=True, help="path of gen_repo.py")
     parser.add_argument("--packages", type=int, default=3000)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--distinct-lists", action="store_true",
+                        help="rotate each baseline's lists by its own number of places")
     args = parser.parse_args()
 
     os.makedirs(args.out, exist_ok=True)
@@ -104,6 +110,12 @@ def main():
     packages = read_primary(os.path.join(repodata, primary))
     files = read_filelists(os.path.join(repodata, filelists))
 
+    def rotated(items, k):
+        if not args.distinct_lists or not items:
+            return items
+        k %= len(items)
+        return items[k:] + items[:k]
+
     for k, folder in enumerate(BASELINES):
         data = {}
         for name, p in packages.items():
@@ -111,8 +123,8 @@ def main():
                 "arch": p["arch"],
                 # Each repository folder carries its own build of the package.
                 "version": "%s.%d" % (p["version"], k),
-                "provides": p["provides"][:PROVIDES],
-                "files": files.get(name, [])[:FILES],
+                "provides": rotated(p["provides"][:PROVIDES], k),
+                "files": rotated(files.get(name, [])[:FILES], k),
             }
         data["gpg_id"] = DISTRIBUTION_KEY
         with open(os.path.join(args.out, "baseline-bench-%s-x86_64.json" % folder), "w") as out:

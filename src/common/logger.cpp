@@ -4,10 +4,17 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qz {
@@ -53,16 +60,17 @@ Logger::~Logger() {
     ::close(fd_);
 }
 
-void Logger::log(Severity severity, std::string_view message) {
+void Logger::log(Severity severity, std::string_view message) { log(severity, std::string(message)); }
+
+void Logger::log(Severity severity, std::string&& message) {
     if (severity < Severity::Trace) {
         return;
     }
-    Entry entry{severity, std::string(message), std::chrono::system_clock::now()};
-    while (queue_.size() >= queue_capacity) {
-        write_entry(queue_.front());
-        queue_.pop_front();
+    const auto time = std::chrono::system_clock::now();
+    if (queue_.size() >= queue_capacity) {
+        flush();
     }
-    queue_.push_back(std::move(entry));
+    queue_.push_back(Entry{severity, std::move(message), time});
     schedule_writer();
 }
 
@@ -81,46 +89,149 @@ void Logger::schedule_writer() {
 
 void Logger::flush() {
     while (!queue_.empty()) {
-        write_entry(queue_.front());
-        queue_.pop_front();
+        write_batch(std::min(queue_.size(), batch_lines));
     }
 }
 
-void Logger::write_entry(const Entry& entry) {
-    std::string line = format_line(entry);
-    line.push_back('\n');
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(fd_, rest.data(), rest.size());
+namespace {
+
+constexpr std::size_t head_capacity = 96;
+// Lines from this size on leave their room for take_line_buffer.
+constexpr std::size_t spare_threshold = 1024 * 1024;
+
+/// Writes the head of a line, "[%Y-%m-%dT%H:%M:%S.%3N+0800|SEVERITY]", into `out` (at least
+/// head_capacity bytes) and returns its length. The date part changes once a second and costs a
+/// local time conversion, so it is kept for the entries of the same second.
+class HeadFormatter {
+public:
+    std::size_t format(const Logger::Entry& entry, char* out) {
+        using namespace std::chrono;
+        const auto since_epoch = entry.time.time_since_epoch();
+        const auto whole = floor<seconds>(since_epoch);
+        const auto millis = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - whole).count());
+        if (!date_valid_ || whole.count() != second_) {
+            const std::time_t t = static_cast<std::time_t>(whole.count());
+            std::tm local{};
+            ::localtime_r(&t, &local);
+            date_size_ = std::strftime(date_, sizeof date_, "%Y-%m-%dT%H:%M:%S", &local);
+            second_ = whole.count();
+            date_valid_ = true;
+        }
+        char* p = out;
+        *p++ = '[';
+        std::memcpy(p, date_, date_size_);
+        p += date_size_;
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + millis / 100);
+        *p++ = static_cast<char>('0' + millis / 10 % 10);
+        *p++ = static_cast<char>('0' + millis % 10);
+        std::memcpy(p, "+0800|", 6);
+        p += 6;
+        const std::string_view name = severity_name(entry.severity);
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
+        *p++ = ']';
+        return static_cast<std::size_t>(p - out);
+    }
+
+private:
+    bool date_valid_ = false;
+    std::int64_t second_ = 0;
+    char date_[48];
+    std::size_t date_size_ = 0;
+};
+
+}  // namespace
+
+void Logger::write_batch(std::size_t count) {
+    // Each head carries the line feed that ends the line before it, so a line is two buffers;
+    // the last line's feed is a buffer of its own.
+    static const char line_feed = '\n';
+    std::vector<char> heads(count * (head_capacity + 1));
+    std::vector<iovec> buffers;
+    buffers.reserve(count * 2 + 1);
+    std::vector<std::size_t> line_ends;  // offset within the batch just past each line's feed
+    line_ends.reserve(count);
+    HeadFormatter formatter;
+    const std::size_t lead = broken_line_ ? 1 : 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Entry& entry = queue_[i];
+        char* head = heads.data() + i * (head_capacity + 1);
+        std::size_t size = 0;
+        // A line cut short by a failed write is ended first, so that it spoils no other line.
+        if (i > 0 || lead > 0) {
+            head[size++] = '\n';
+        }
+        size += formatter.format(entry, head + size);
+        if (i > 0) {
+            line_ends.push_back(total + 1);
+        }
+        buffers.push_back({head, size});
+        total += size;
+        if (!entry.message.empty()) {
+            buffers.push_back({const_cast<char*>(entry.message.data()), entry.message.size()});
+            total += entry.message.size();
+        }
+    }
+    buffers.push_back({const_cast<char*>(&line_feed), 1});
+    total += 1;
+    line_ends.push_back(total);
+
+    std::size_t written_total = 0;
+    std::size_t next = 0;
+    while (next < buffers.size()) {
+        const int n = static_cast<int>(std::min<std::size_t>(buffers.size() - next, IOV_MAX));
+        const ssize_t written = ::writev(fd_, buffers.data() + next, n);
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
-            // Full disk or I/O error: the line is dropped so that logging never stops the run.
-            ++failed_writes_;
-            return;
+            break;
         }
-        rest.remove_prefix(static_cast<std::size_t>(written));
+        written_total += static_cast<std::size_t>(written);
+        // Skips what was written, trimming a buffer written in part.
+        std::size_t rest = static_cast<std::size_t>(written);
+        while (next < buffers.size() && rest >= buffers[next].iov_len) {
+            rest -= buffers[next].iov_len;
+            ++next;
+        }
+        if (rest > 0) {
+            buffers[next].iov_base = static_cast<char*>(buffers[next].iov_base) + rest;
+            buffers[next].iov_len -= rest;
+        }
     }
+    if (written_total < total) {
+        // Full disk or I/O error: the lines not written whole are dropped, so that logging
+        // never stops the run.
+        std::size_t whole = 0;
+        while (whole < line_ends.size() && line_ends[whole] <= written_total) {
+            ++whole;
+        }
+        failed_writes_ += count - whole;
+        if (written_total >= lead) {
+            const std::size_t line_start = whole == 0 ? lead : line_ends[whole - 1];
+            broken_line_ = written_total > line_start;
+        }
+    } else {
+        broken_line_ = false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string& message = queue_[i].message;
+        if (message.capacity() >= spare_threshold && message.capacity() > spare_.capacity()) {
+            spare_ = std::move(message);
+            spare_.clear();
+        }
+    }
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 std::string Logger::format_line(const Entry& entry) {
-    using namespace std::chrono;
-    const auto since_epoch = entry.time.time_since_epoch();
-    const auto whole = floor<seconds>(since_epoch);
-    const auto millis = duration_cast<milliseconds>(since_epoch - whole).count();
-    const std::time_t t = static_cast<std::time_t>(whole.count());
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char stamp[64];
-    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-    char millis_text[8];
-    std::snprintf(millis_text, sizeof millis_text, ".%03d", static_cast<int>(millis));
-
+    char head[head_capacity];
+    const std::size_t size = HeadFormatter().format(entry, head);
     std::string line;
-    line.reserve(n + entry.message.size() + 24);
-    line.append("[").append(stamp, n).append(millis_text).append("+0800|");
-    line.append(severity_name(entry.severity)).append("]").append(entry.message);
+    line.reserve(size + entry.message.size());
+    line.append(head, size).append(entry.message);
     return line;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qz {
 
@@ -18,9 +19,10 @@ std::string_view severity_name(Severity severity);
 /// A levelled logger with an in-memory queue and a writer task on the event loop.
 ///
 /// A log call only queues its entry and returns; the writer task, which runs as soon as the
-/// calling task gives way, writes the queued lines in call order, one write per line. When the
-/// queue already holds `queue_capacity` entries, the caller writes the oldest ones itself before
-/// queueing, so order and completeness hold and nothing waits for a task that may never run.
+/// calling task gives way, writes the queued lines in call order, many whole lines per system
+/// call. When the queue already holds `queue_capacity` entries, the caller writes the queued ones
+/// itself before queueing, so order and completeness hold and nothing waits for a task that may
+/// never run.
 class Logger {
 public:
     static constexpr std::size_t queue_capacity = 2048;
@@ -46,9 +48,24 @@ public:
     void info(std::string_view message) { log(Severity::Info, message); }
     void error(std::string_view message) { log(Severity::Error, message); }
     void log(Severity severity, std::string_view message);
+    // A text built for the log is moved into the queue rather than copied: some lines of the
+    // judge run to megabytes.
+    void debug(std::string&& message) { log(Severity::Debug, std::move(message)); }
+    void info(std::string&& message) { log(Severity::Info, std::move(message)); }
+    void error(std::string&& message) { log(Severity::Error, std::move(message)); }
+    void debug(const char* message) { log(Severity::Debug, std::string_view(message)); }
+    void info(const char* message) { log(Severity::Info, std::string_view(message)); }
+    void error(const char* message) { log(Severity::Error, std::string_view(message)); }
+    void log(Severity severity, std::string&& message);
+    void log(Severity severity, const char* message) { log(severity, std::string_view(message)); }
 
     /// Writes every queued entry now. Called before the process ends.
     void flush();
+
+    /// An empty text that keeps the room of the longest line written lately, to build the next
+    /// long line in: lines of tens of megabytes (the judge's result lines) would otherwise take
+    /// fresh memory from the system each time, which costs more than filling it.
+    std::string take_line_buffer() { return std::exchange(spare_, std::string()); }
 
     /// The line of an entry, without the line feed:
     /// "[%Y-%m-%dT%H:%M:%S.%3N+0800|SEVERITY]message", local time, "+0800" literal.
@@ -60,8 +77,12 @@ public:
     std::size_t failed_writes() const { return failed_writes_; }
 
 private:
-    void write_entry(const Entry& entry);
+    /// Writes the oldest `count` queued entries (at most `batch_lines`) and drops them.
+    void write_batch(std::size_t count);
     void schedule_writer();
+
+    /// Entries written by one writev call: two buffers per line, under the system's IOV_MAX.
+    static constexpr std::size_t batch_lines = 500;
 
     std::string path_;
     int fd_ = -1;
@@ -70,6 +91,10 @@ private:
     // The writer runs later on the event loop; it must find out when the logger is gone.
     std::shared_ptr<Logger*> self_ = std::make_shared<Logger*>(this);
     std::size_t failed_writes_ = 0;
+    // The last write stopped inside a line.
+    bool broken_line_ = false;
+    // The room of a long written line, kept for take_line_buffer.
+    std::string spare_;
 };
 
 }  // namespace qz

@@ -43,6 +43,7 @@ public:
     std::size_t size() const { return texts_.size(); }
     bool empty() const { return texts_.empty(); }
     std::string_view operator[](std::size_t position) const { return texts_[position]; }
+    std::uint64_t hash(std::size_t position) const { return hashes_[position]; }
 
 private:
     void grow();
@@ -58,6 +59,26 @@ private:
 struct BaselineTexts {
     const json::array* texts = nullptr;
     std::span<const std::uint64_t> hashes;
+    /// The table position of the first loaded baseline whose record of the same name holds this
+    /// very list (the same texts in the same order): lists with one id give one outcome.
+    std::uint32_t list_id = 0;
+};
+
+/// What the tests read of one baseline record, found once when the baseline is loaded.
+struct BaselineRecord {
+    bool object = false;  // whether the record is an object; nothing below is set otherwise
+    // The members "version", "provides" and "files"; null when absent or JSON null.
+    const json::value* version = nullptr;
+    const json::value* provides = nullptr;
+    const json::value* files = nullptr;
+    // The element counts of "provides" and "files" (of an array or an object), -1 for another
+    // kind.
+    std::int64_t provides_count = -1;
+    std::int64_t files_count = -1;
+    // Whether "version" is a text, and its text_hash: most versions differ from the host's, which
+    // then shows without reaching into the record.
+    bool version_is_text = false;
+    std::uint64_t version_hash = 0;
 };
 
 /// One loaded baseline: its baseline version, the `BaselineData` as read, and the hashes of every
@@ -73,29 +94,43 @@ public:
     /// The top-level "gpg_id" value, or null when there is none.
     const json::value* gpg_id() const { return gpg_id_; }
 
-    /// The member of `data()` named `name`, or null; `position` receives its place in `data()`.
-    const json::value* find_record(std::string_view name, std::size_t& position) const;
+    /// The member of `data()` named `name` (whose text_hash is `hash`), or null; `position`
+    /// receives its place in `data()`.
+    const json::value* find_record(std::string_view name, std::uint64_t hash, std::size_t& position) const;
     /// "provides" (files == false) or "files" of the record at `position` as hashed texts; the
     /// texts are null unless the record is an object whose member is an array of texts.
     BaselineTexts record_texts(std::size_t position, bool files) const;
+    const BaselineRecord& record(std::size_t position) const { return records_[position].members; }
+
+    /// Gives every record list its id against the baselines loaded before this one (`earlier`,
+    /// in load order; this one's own position is earlier.size()).
+    void link(std::span<const std::unique_ptr<Baseline>> earlier);
 
 private:
     struct Slice {
         std::uint32_t begin = 0;
         std::uint32_t size = 0;
         bool valid = false;
+        std::uint32_t list_id = 0;
+        std::uint64_t fingerprint = 0;  // of the element hashes, to tell most unequal lists apart
     };
     struct RecordIndex {
+        BaselineRecord members;
         Slice provides;
         Slice files;
     };
 
     void index();
+    bool same_list(std::size_t position, bool files, const Baseline& other, std::size_t other_position) const;
 
     std::string version_;
     json::object data_;
     const json::value* gpg_id_ = nullptr;
     std::vector<RecordIndex> records_;  // by position in data_
+    // The member names of data_ in its order, over copies of them side by side: a lookup then
+    // stays in memory of its own rather than reaching into the keys spread over the tree.
+    std::string names_text_;
+    TextSet names_;
     std::vector<std::uint64_t> hashes_;
 };
 

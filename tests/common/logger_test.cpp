@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
+
+#include <sys/resource.h>
 
 namespace qz {
 namespace {
@@ -81,6 +85,105 @@ TEST(LoggerQueue, CallsQueueAndTheWriterKeepsOrderPastTheBound) {
         ASSERT_NE(lines[static_cast<std::size_t>(i)].find("|DEBUG]entry " + std::to_string(i)), std::string::npos)
             << "line " << i;
     }
+}
+
+TEST(LoggerQueue, TheWriterWritesEveryEntryAsOneLineInTheLineFormat) {
+    test::TempDir dir;
+    const std::string path = dir / "w.log";
+    const std::string long_text(300000, 'x');
+    std::vector<std::pair<std::string, std::string>> expected;  // severity name, message
+    {
+        Logger logger(path);
+        // Past one write call's share of lines, with empty, long and moved-in messages.
+        for (int i = 0; i < 1203; ++i) {
+            std::string message = i % 100 == 7 ? "" : i % 100 == 8 ? long_text : "line " + std::to_string(i);
+            expected.emplace_back(i % 2 == 0 ? "DEBUG" : "ERROR", message);
+            if (i % 2 == 0) {
+                logger.debug(std::move(message));
+            } else {
+                logger.error(message);
+            }
+        }
+        logger.info("two\nrows");
+        expected.emplace_back("INFO", "two");
+        expected.emplace_back("", "rows");
+    }
+    const auto lines = test::split_lines(test::read_file(path));
+    ASSERT_EQ(lines.size(), expected.size());
+    const std::regex head(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+0800\|([A-Z]+)\])");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& [severity, message] = expected[i];
+        if (severity.empty()) {
+            EXPECT_EQ(lines[i], message);
+            continue;
+        }
+        const std::size_t close = lines[i].find(']');
+        ASSERT_NE(close, std::string::npos) << "line " << i;
+        const std::string line_head = lines[i].substr(0, close + 1);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line_head, match, head)) << "line " << i << ": " << line_head;
+        EXPECT_EQ(match[1].str(), severity) << "line " << i;
+        EXPECT_EQ(lines[i].substr(close + 1), message) << "line " << i;
+    }
+}
+
+TEST(LoggerQueue, AWrittenLongLineLeavesItsRoomForTheNext) {
+    Logger logger("/dev/null");
+    logger.debug(std::string(100, 'a'));
+    logger.flush();
+    EXPECT_LT(logger.take_line_buffer().capacity(), 1000u) << "short lines leave nothing";
+
+    logger.debug(std::string(3 << 20, 'a'));
+    EXPECT_LT(logger.take_line_buffer().capacity(), 1000u) << "a queued line is not the logger's to give";
+    logger.flush();
+    const std::string buffer = logger.take_line_buffer();
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_GE(buffer.capacity(), 3u << 20);
+    EXPECT_LT(logger.take_line_buffer().capacity(), 1000u) << "the room is given once";
+}
+
+/// Limits the size of the files this process writes, as a full disk would.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~ScopedFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previous_signal_)(int) = nullptr;
+};
+
+TEST(LoggerQueue, ALineCutShortByAFailedWriteSpoilsNoOtherLine) {
+    test::TempDir dir;
+    const std::string path = dir / "cut.log";
+    Logger logger(path);
+    logger.info("whole");
+    logger.flush();
+    const std::size_t whole_size = test::read_file(path).size();
+    {
+        ScopedFileSizeLimit limit(whole_size + 100);
+        logger.info(std::string(500, 'c'));  // only its first 100 bytes fit
+        logger.info("lost too");
+        logger.flush();
+    }
+    EXPECT_EQ(logger.failed_writes(), 2u);
+    logger.info("after");
+    logger.flush();
+
+    const auto lines = test::split_lines(test::read_file(path));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with("|INFO]whole"));
+    EXPECT_EQ(lines[1].size(), 100u) << "the cut line ends where the write stopped";
+    EXPECT_TRUE(lines[2].starts_with("[") && lines[2].ends_with("|INFO]after")) << lines[2];
 }
 
 TEST(LoggerQueue, AFullDiskNeitherStopsNorBlocksTheCallers) {

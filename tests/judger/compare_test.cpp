@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -284,6 +285,68 @@ TEST(CompareVersionSimilar, JudgesPackagesAndLogsEveryStep) {
           "INFO y=> is not at repo:  o update x86_64", "DEBUG 2 | 0 | 0 | 2",
           R"(DEBUG {" o update x86_64" => "1", " o OS x86_64" => "1"} | 1.0 | 1.0)"}},
 
+        {"lists shared by baselines, or with the host, give each baseline's own lines",
+         {{" s OS x86_64", R"({"p":{"version":"1","provides":["a","b"],"files":["/a"]},)"
+                           R"("q":{"version":"1","provides":["a"],"files":["/q"]},"gpg_id":"K"})"},
+          {" s update x86_64", R"({"p":{"version":"2","provides":["b","a"],"files":["/a"]},"gpg_id":"K"})"},
+          {" s extras aarch64", R"({"p":{"version":"4","provides":["a","b"],"files":["/a"]},"gpg_id":"K"})"},
+          {" s everything x86_64", R"({"p":{"version":"3","provides":["a","b"],"files":["/a"]},)"
+                                   R"("q":{"version":"3","provides":["a"],"files":["/q"]},"gpg_id":"K"})"}},
+         "x86_64",
+         R"({"p":{"gpg_id":"X","version":"9","provides":["a","b","p = 9"],"files":["/a"]},)"
+         R"("q":{"gpg_id":"X","version":"9","provides":["a","zz"],"files":["/q"]}})",
+         2,
+         0.4,
+         "customized",
+         R"({" s OS x86_64":"1"," s update x86_64":"1"," s everything x86_64":"1"})",
+         R"({"p":{"gpg_id":"X","version":"9","provides":["a","b","p = 9"],"files":["/a"],"match_result":"similar"},)"
+         R"("q":{"gpg_id":"X","version":"9","provides":["a","zz"],"files":["/q"],"match_result":"different"}})",
+         {"INFO recv pkgs: 2",
+          "DEBUG Set{}",
+          "DEBUG Set{}",
+          R"(DEBUG p ==>provides and files is similar: ["a", "b", "p = 9"] && ["/a"] | ["a", "b"] && ["/a"])",
+          "INFO ***p=> similar",
+          "DEBUG Set{}",
+          "DEBUG Set{}",
+          R"(DEBUG p ==>provides and files is similar: ["a", "b", "p = 9"] && ["/a"] | ["b", "a"] && ["/a"])",
+          "INFO ***p=> similar",
+          "DEBUG Set{}",
+          "DEBUG Set{}",
+          R"(DEBUG p ==>provides and files is similar: ["a", "b", "p = 9"] && ["/a"] | ["a", "b"] && ["/a"])",
+          "INFO ***p=> similar",
+          R"(DEBUG Set{"zz"})",
+          R"(DEBUG q ==>provides and files is not similar: ["a", "zz"] && ["/q"] | ["a"] && ["/q"])",
+          "INFO not compare result in  s OS x86_64",
+          "INFO q=> is not at repo:  s update x86_64",
+          R"(DEBUG Set{"zz"})",
+          R"(DEBUG q ==>provides and files is not similar: ["a", "zz"] && ["/q"] | ["a"] && ["/q"])",
+          "INFO not compare result in  s everything x86_64",
+          "INFO q=>all repo is not matched",
+          "DEBUG 0 | 1 | 1 | 2",
+          R"(DEBUG {" s OS x86_64" => "1", " s update x86_64" => "1", " s everything x86_64" => "1"} | 0.0 | 0.5)"}},
+
+        {"a replaced baseline shares no list with the baselines loaded after it",
+         {{" r OS x86_64", R"({"p":{"version":"1","provides":["a"],"files":["/a"]},"gpg_id":"K"})"},
+          {" r update x86_64", R"({"p":{"version":"1","provides":["a"],"files":["/a"]},"gpg_id":"K"})"},
+          {" r OS x86_64", R"({"p":{"version":"1","provides":["b"],"files":["/a"]},"gpg_id":"K"})"}},
+         "x86_64",
+         R"({"p":{"gpg_id":"X","version":"2","provides":["a"],"files":["/a"]}})",
+         1,
+         0.5,
+         "customized",
+         R"({" r update x86_64":"1"})",
+         R"({"p":{"gpg_id":"X","version":"2","provides":["a"],"files":["/a"],"match_result":"similar"}})",
+         {"INFO recv pkgs: 1",
+          R"(DEBUG Set{"a"})",
+          R"(DEBUG p ==>provides and files is not similar: ["a"] && ["/a"] | ["b"] && ["/a"])",
+          "INFO not compare result in  r OS x86_64",
+          "DEBUG Set{}",
+          "DEBUG Set{}",
+          R"(DEBUG p ==>provides and files is similar: ["a"] && ["/a"] | ["a"] && ["/a"])",
+          "INFO ***p=> similar",
+          "DEBUG 0 | 1 | 0 | 1",
+          R"(DEBUG {" r update x86_64" => "1"} | 0.0 | 1.0)"}},
+
         {"a package named gpg_id meets the key id; an existing match_result keeps its place",
          {{" g OS x86_64", R"({"p":{"arch":"x86_64","version":"1","provides":[],"files":[]},"gpg_id":"K1"})"}},
          "x86_64",
@@ -495,6 +558,61 @@ TEST(CompareVersionSimilar, MapTextQuotesTextsAndNestsMaps) {
         parse_json(R"({"k\"ey":["a\"b","c\\d","e\nf"],"n":{"x":"y","e":{}},"t":"v"})").as_object();
     EXPECT_EQ(map_text(object), R"({"k\"ey" => ["a\"b", "c\\d", "e\nf"], "n" => {"x" => "y", "e" => {}}, "t" => "v"})");
     EXPECT_EQ(map_text(json::object{}), "{}");
+}
+
+/// Map text of one text, the plain way: a byte at a time.
+std::string quoted_plainly(const std::string& text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", c);
+                    out += code;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+TEST(CompareVersionSimilar, MapTextEscapesAtEveryPlaceOfLongTexts) {
+    // Texts are copied many bytes at a time: every length around those steps, with a byte to
+    // escape at every place, one escape right after another, and bytes that stay as they are.
+    const std::vector<std::string> specials = {"\"", "\\", "\n", "\r", "\t", "\x01", "\x1f", "\x7f"};
+    json::array texts;
+    std::string expected = "{\"k\" => [";
+    const auto add = [&](const std::string& text) {
+        if (!texts.empty()) {
+            expected += ", ";
+        }
+        texts.emplace_back(text);
+        expected += quoted_plainly(text);
+    };
+    for (std::size_t length = 0; length <= 40; ++length) {
+        const std::string plain(length, 'x');
+        add(plain);
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string text = plain;
+            text.replace(at, 1, specials[(length + at) % specials.size()]);
+            add(text);
+            text = plain;
+            text.replace(at, 1, "\"\n");
+            add(text);
+        }
+    }
+    add("\xc3\xa9\xe4\xb8\xad \x80\xff" + std::string(20, '\\'));
+    expected += "]}";
+    json::object object;
+    object["k"] = texts;
+    EXPECT_EQ(map_text(object), expected);
 }
 
 TEST(BaselinesTable, ReplacingAVersionKeepsItsPlace) {
