@@ -444,6 +444,28 @@ struct Server::Impl {
         }
     }
 
+    // Reads a body of `length` bytes into `body`: first what the header read left in `buffer`,
+    // then from the stream. The read timeout bounds every pause, not the whole body.
+    template <class Stream>
+    asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, std::size_t length,
+                                    std::string& body) {
+        body.resize(length);
+        const std::size_t buffered = std::min(buffer.size(), length);
+        asio::buffer_copy(asio::buffer(body.data(), buffered), buffer.data());
+        buffer.consume(buffered);  // the rest, if any, is the next request
+        std::size_t have = buffered;
+        auto& socket = beast::get_lowest_layer(stream);
+        while (have < length) {
+            socket.expires_after(config.read_timeout);
+            auto [ec, read] = co_await stream.async_read_some(asio::buffer(body.data() + have, length - have), use_tuple);
+            if (ec) {
+                co_return false;
+            }
+            have += read;
+        }
+        co_return true;
+    }
+
     template <class Stream>
     asio::awaitable<void> serve_requests(Stream& stream) {
         beast::flat_buffer buffer;
@@ -470,7 +492,18 @@ struct Server::Impl {
                     co_return;
                 }
             }
-            while (!parser.is_done()) {
+            std::optional<std::string> direct_body;
+            if (!parser.is_done() && !parser.get().chunked() && parser.content_length()) {
+                // A body of announced length (within the limit, checked with the header) is read
+                // straight into its string, in as few reads as the socket allows: the parser
+                // would take it through the read buffer in small pieces and copy it once more.
+                direct_body.emplace();
+                if (!co_await read_body(stream, buffer, static_cast<std::size_t>(*parser.content_length()),
+                                        *direct_body)) {
+                    co_return;
+                }
+            }
+            while (!direct_body && !parser.is_done()) {
                 socket.expires_after(config.read_timeout);
                 auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
                 if (read_ec == http::error::body_limit) {
@@ -485,6 +518,9 @@ struct Server::Impl {
             const bool keep_alive = parser.get().keep_alive();
             const unsigned version = parser.get().version();
             Request request = to_request(parser.release(), has_body);
+            if (direct_body) {
+                request.body = std::move(*direct_body);
+            }
 
             Reply reply = dispatch(request);
             const unsigned status = reply.status;
