@@ -9,15 +9,12 @@
 //   over the first K reports (1000). PATH of gen_repo.py (default ../shared/bench/gen_repo.py
 //   beside the source tree) and of the built binary (default: qzjudger beside bench/).
 //   --keep leaves the scratch folder in place.
-#include "baseline/baseline.hpp"
-#include "baseline/metadata_readers.hpp"
-#include "common/logger.hpp"
-#include "common/runtime.hpp"
-#include "common/settings.hpp"
-#include "judger/qzjudger.hpp"
-#include "judger/report_dumper.hpp"
-#include "judger/scheduler.hpp"
 #include "support/intake_load.hpp"
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,14 +23,19 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <malloc.h>
 #include <optional>
-#include <sched.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
+
+#include "baseline/baseline.hpp"
+#include "baseline/metadata_readers.hpp"
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+#include "common/settings.hpp"
+#include "judger/qzjudger.hpp"
+#include "judger/report_dumper.hpp"
+#include "judger/scheduler.hpp"
 
 namespace stdfs = std::filesystem;
 namespace json = qz::json;
@@ -277,9 +279,9 @@ int main(int argc, char** argv) {
             {"baseline-bench-update-x86_64.json", baseline},
             {"baseline-bench-OS-aarch64.json", baseline},
         };
-        qz::test::ReportSet reports(baseline, {.packages_per_report = settings.packages,
-                                               .seed = 1,
-                                               .arches = {"x86_64", "x86_64", "aarch64", "x86_64"}});
+        qz::test::ReportSet reports(
+            baseline,
+            {.packages_per_report = settings.packages, .seed = 1, .arches = {"x86_64", "x86_64", "aarch64", "x86_64"}});
 
         std::printf("reports: %zu by %zu clients, %zu packages each; baseline %zu packages, 3 baseline files\n",
                     settings.reports, settings.clients, settings.packages, baseline.size() - 1);
@@ -291,8 +293,7 @@ int main(int argc, char** argv) {
 
         // The server: a judge run whose install pass the deploy script holds.
         const std::string run_dir = scratch + "/run";
-        const auto work =
-            qz::test::JudgeWorkdir::prepare(run_dir, baselines, base_list, baseline_passwd, 30, 900);
+        const auto work = qz::test::JudgeWorkdir::prepare(run_dir, baselines, base_list, baseline_passwd, 30, 900);
         qz::test::ServerProcess server(settings.qzjudger,
                                        {"--action", "judge", "--host_list", work.host_list, "--passwd", run_passwd},
                                        run_dir, {{"QZJUDGER_PASSWD", baseline_passwd}}, server_cpu);
@@ -306,10 +307,9 @@ int main(int argc, char** argv) {
         const long rss_ready = server.status_kib("VmRSS");
 
         pin_to(client_cpu);
-        const qz::test::LoadResult load =
-            qz::test::post_reports(port, settings.reports, settings.clients,
-                                   [&reports](std::size_t index) { return reports.body(index); },
-                                   std::chrono::seconds(900));
+        const qz::test::LoadResult load = qz::test::post_reports(
+            port, settings.reports, settings.clients, [&reports](std::size_t index) { return reports.body(index); },
+            std::chrono::seconds(900));
         const long rss_loaded = server.status_kib("VmRSS");
         const long peak = server.status_kib("VmHWM");
 
@@ -319,8 +319,8 @@ int main(int argc, char** argv) {
             ok += load.status[i] == 200 ? 1 : 0;
             empty += load.status[i] == 200 && load.reply_body[i] == 0 ? 1 : 0;
         }
-        const auto faults = qz::test::check_host_info(run_dir + "/host_info_cache", reports, settings.reports,
-                                                      run_passwd);
+        const auto faults =
+            qz::test::check_host_info(run_dir + "/host_info_cache", reports, settings.reports, run_passwd);
 
         // Collection now runs by its own rules: one accepted result ends it, as one host was
         // installed; then the uninstall pass and the reports, and the run ends by itself.
@@ -351,15 +351,17 @@ int main(int argc, char** argv) {
         std::printf("judge run after release: exit status %d, %s\n", status,
                     collected ? "one result collected, run complete" : "collection NOT as expected");
 
-        std::printf("\nserver: %.2f s for %zu reports = %.0f reports/s (%.1f MiB/s)\n", load.seconds,
-                    settings.reports, server_rate, static_cast<double>(load.bytes_sent) / 1048576.0 / load.seconds);
-        std::printf("floor, in process (parse + encrypt + write + compare), %zu reports: %.3f ms each = %.0f "
-                    "reports/s\n",
-                    settings.floor, floor.seconds_per_report * 1e3, floor_rate);
+        std::printf("\nserver: %.2f s for %zu reports = %.0f reports/s (%.1f MiB/s)\n", load.seconds, settings.reports,
+                    server_rate, static_cast<double>(load.bytes_sent) / 1048576.0 / load.seconds);
+        std::printf(
+            "floor, in process (parse + encrypt + write + compare), %zu reports: %.3f ms each = %.0f "
+            "reports/s\n",
+            settings.floor, floor.seconds_per_report * 1e3, floor_rate);
         std::printf("server / floor: %.0f%% (target >= 70%%)\n", 100.0 * server_rate / floor_rate);
-        std::printf("\nserver memory: %.1f MiB resident when ready (baselines loaded), %.1f MiB after the load, "
-                    "peak (VmHWM) %.1f MiB\n",
-                    rss_ready / 1024.0, rss_loaded / 1024.0, peak / 1024.0);
+        std::printf(
+            "\nserver memory: %.1f MiB resident when ready (baselines loaded), %.1f MiB after the load, "
+            "peak (VmHWM) %.1f MiB\n",
+            rss_ready / 1024.0, rss_loaded / 1024.0, peak / 1024.0);
         std::printf("waiting results: %zu (%zu queued in the channel, the rest in their sender tasks)\n",
                     settings.reports, std::min<std::size_t>(settings.reports, qz::Scheduler::result_channel_capacity));
         std::printf("memory per waiting result: server %.1f KiB (resident growth / %zu); in process %.1f KiB (heap)\n",
@@ -367,8 +369,8 @@ int main(int argc, char** argv) {
         std::printf("one result: %.1f KiB as JSON text, %.1f KiB as a JSON tree in memory\n",
                     floor.result_text_bytes / 1024, floor.result_memory_bytes / 1024);
 
-        const bool passed = ok == settings.reports && empty == ok && faults.empty() && load.errors.empty() &&
-                            status == 0 && collected;
+        const bool passed =
+            ok == settings.reports && empty == ok && faults.empty() && load.errors.empty() && status == 0 && collected;
         std::printf("\ncorrectness: %s\n", passed ? "passed" : "FAILED");
         stdfs::current_path("/");
         if (!settings.keep) {

@@ -447,8 +447,7 @@ struct Server::Impl {
     // Reads a body of `length` bytes into `body`: first what the header read left in `buffer`,
     // then from the stream. The read timeout bounds every pause, not the whole body.
     template <class Stream>
-    asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, std::size_t length,
-                                    std::string& body) {
+    asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, std::size_t length, std::string& body) {
         body.resize(length);
         const std::size_t buffered = std::min(buffer.size(), length);
         asio::buffer_copy(asio::buffer(body.data(), buffered), buffer.data());
@@ -457,7 +456,8 @@ struct Server::Impl {
         auto& socket = beast::get_lowest_layer(stream);
         while (have < length) {
             socket.expires_after(config.read_timeout);
-            auto [ec, read] = co_await stream.async_read_some(asio::buffer(body.data() + have, length - have), use_tuple);
+            auto [ec, read] =
+                co_await stream.async_read_some(asio::buffer(body.data() + have, length - have), use_tuple);
             if (ec) {
                 co_return false;
             }

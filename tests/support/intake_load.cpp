@@ -1,7 +1,11 @@
 #include "support/intake_load.hpp"
 
-#include "common/judger_file.hpp"
-#include "common/runtime.hpp"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -17,20 +21,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <list>
 #include <random>
-#include <sched.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+
+#include "common/judger_file.hpp"
+#include "common/runtime.hpp"
 
 namespace qz::test {
 
@@ -134,13 +135,13 @@ ReportSet::ReportSet(const json::object& baseline_data, Options options) : optio
     for (int k = 0; k < 64; ++k) {
         const std::string name = "site-agent-" + std::to_string(k);
         const std::string version = "2." + std::to_string(k);
-        foreign_.push_back(member_text(
-            name, {{"gpg_id", "fedcba9876543210"},
-                   {"version", version},
-                   {"release", "1"},
-                   {"provides", json::array{json::string(name + " = " + version)}},
-                   {"files", json::array{json::string("/opt/" + name + "/bin/agent"),
-                                         json::string("/opt/" + name + "/etc/agent.conf")}}}));
+        foreign_.push_back(
+            member_text(name, {{"gpg_id", "fedcba9876543210"},
+                               {"version", version},
+                               {"release", "1"},
+                               {"provides", json::array{json::string(name + " = " + version)}},
+                               {"files", json::array{json::string("/opt/" + name + "/bin/agent"),
+                                                     json::string("/opt/" + name + "/etc/agent.conf")}}}));
     }
 }
 
@@ -249,18 +250,18 @@ JudgeWorkdir JudgeWorkdir::prepare(const std::string& path, const std::map<std::
     stdfs::create_directories(path + "/config");
     stdfs::create_directories(path + "/repo_base_info");
     stdfs::create_directories(path + "/collector");
-    write_text(path + "/config/project.yml", "repo_base_info_path: ./repo_base_info\n"
-                                             "judger_config:\n"
-                                             "  server_ip: 127.0.0.1\n"
-                                             "  server_port: 0\n"
-                                             "  collect_timeout: " +
-                                                 std::to_string(collect_timeout) +
-                                                 "\n"
-                                                 "  similarity_ratio: 0.9\n");
+    write_text(path + "/config/project.yml",
+               "repo_base_info_path: ./repo_base_info\n"
+               "judger_config:\n"
+               "  server_ip: 127.0.0.1\n"
+               "  server_port: 0\n"
+               "  collect_timeout: " +
+                   std::to_string(collect_timeout) +
+                   "\n"
+                   "  similarity_ratio: 0.9\n");
     write_text(path + "/config/base_rpm_list.json", json::serialize(base_rpm_list));
     for (const auto& [name, data] : baselines) {
-        if (!JudgerFile::encrypt_write_file(path + "/repo_base_info/" + name, json::serialize(data),
-                                            baseline_passwd)) {
+        if (!JudgerFile::encrypt_write_file(path + "/repo_base_info/" + name, json::serialize(data), baseline_passwd)) {
             throw std::runtime_error("cannot write the baseline " + name);
         }
     }
@@ -466,9 +467,10 @@ asio::awaitable<void> client(Load& load) {
         }
         const std::size_t index = load.next++;
         const std::string body = (*load.body_of)(index);
-        const std::string head = "POST /collect_info HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                 "Content-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n";
+        const std::string head =
+            "POST /collect_info HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n";
         const auto started = std::chrono::steady_clock::now();
         const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
         auto [write_ec, written] = co_await asio::async_write(socket, request, use_tuple);
@@ -477,8 +479,8 @@ asio::awaitable<void> client(Load& load) {
             co_return;
         }
         load.result->bytes_sent += written;
-        auto [read_ec, head_size] = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n",
-                                                                    use_tuple);
+        auto [read_ec, head_size] =
+            co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", use_tuple);
         if (read_ec) {
             load.result->errors.push_back("report " + std::to_string(index) + ": reply: " + read_ec.message());
             co_return;
@@ -486,12 +488,10 @@ asio::awaitable<void> client(Load& load) {
         const std::string_view reply_head(in.data(), head_size);
         const std::size_t length = content_length(reply_head);
         if (in.size() < head_size + length) {
-            auto [body_ec, got] = co_await asio::async_read(socket, asio::dynamic_buffer(in),
-                                                            asio::transfer_exactly(head_size + length - in.size()),
-                                                            use_tuple);
+            auto [body_ec, got] = co_await asio::async_read(
+                socket, asio::dynamic_buffer(in), asio::transfer_exactly(head_size + length - in.size()), use_tuple);
             if (body_ec) {
-                load.result->errors.push_back("report " + std::to_string(index) + ": reply body: " +
-                                              body_ec.message());
+                load.result->errors.push_back("report " + std::to_string(index) + ": reply body: " + body_ec.message());
                 co_return;
             }
         }

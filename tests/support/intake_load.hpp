@@ -4,7 +4,7 @@
 // the check of every stored host information file. Shared by the load test and the load
 // benchmark; nothing here depends on GoogleTest.
 
-#include "common/json.hpp"
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -12,8 +12,9 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace qz::test {
 
@@ -100,10 +101,10 @@ private:
 
 /// What the clients saw.
 struct LoadResult {
-    std::vector<int> status;        ///< per report: the reply's status, 0 when no reply came
+    std::vector<int> status;              ///< per report: the reply's status, 0 when no reply came
     std::vector<std::size_t> reply_body;  ///< per report: the length of the reply's body
-    std::vector<double> latency_ms;  ///< per report: from the first byte sent to the whole reply
-    double seconds = 0;             ///< from the first connect to the last reply
+    std::vector<double> latency_ms;       ///< per report: from the first byte sent to the whole reply
+    double seconds = 0;                   ///< from the first connect to the last reply
     std::size_t bytes_sent = 0;
     std::vector<std::string> errors;  ///< connection failures and malformed replies
 };
