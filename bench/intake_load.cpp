@@ -312,6 +312,8 @@ int main(int argc, char** argv) {
             std::chrono::seconds(900));
         const long rss_loaded = server.status_kib("VmRSS");
         const long peak = server.status_kib("VmHWM");
+        // Every reply came while the install pass still held the run: nothing was collected.
+        const bool nothing_collected = stdfs::is_empty(run_dir + "/report_cache");
 
         std::size_t ok = 0;
         std::size_t empty = 0;
@@ -340,6 +342,7 @@ int main(int argc, char** argv) {
         for (const auto& e : load.errors) {
             std::printf("  %s\n", e.c_str());
         }
+        std::printf("all replies came before collection began: %s\n", nothing_collected ? "yes" : "NO");
         std::printf("reply time: median %.1f ms, 99th percentile %.1f ms, max %.1f ms\n",
                     percentile(load.latency_ms, 0.5), percentile(load.latency_ms, 0.99),
                     percentile(load.latency_ms, 1.0));
@@ -369,8 +372,8 @@ int main(int argc, char** argv) {
         std::printf("one result: %.1f KiB as JSON text, %.1f KiB as a JSON tree in memory\n",
                     floor.result_text_bytes / 1024, floor.result_memory_bytes / 1024);
 
-        const bool passed =
-            ok == settings.reports && empty == ok && faults.empty() && load.errors.empty() && status == 0 && collected;
+        const bool passed = ok == settings.reports && empty == ok && nothing_collected && faults.empty() &&
+                            load.errors.empty() && status == 0 && collected;
         std::printf("\ncorrectness: %s\n", passed ? "passed" : "FAILED");
         stdfs::current_path("/");
         if (!settings.keep) {
