@@ -287,16 +287,18 @@ int main(int argc, char** argv) {
                     settings.reports, settings.clients, settings.packages, baseline.size() - 1);
 
         // The floor, in this process, on the server's processor.
-        qz::test::JudgeWorkdir::prepare(floor_dir, baselines, base_list, baseline_passwd, 30, 0);
+        const auto floor_work =
+            qz::test::JudgeWorkdir::prepare(floor_dir, baselines, base_list, baseline_passwd, 30, 0);
+        ::setenv("PATH", floor_work.search_path().c_str(), 1);
         pin_to(server_cpu);
         const Floor floor = measure_floor(reports, settings.floor);
 
         // The server: a judge run whose install pass the deploy script holds.
         const std::string run_dir = scratch + "/run";
         const auto work = qz::test::JudgeWorkdir::prepare(run_dir, baselines, base_list, baseline_passwd, 30, 900);
-        qz::test::ServerProcess server(settings.qzjudger,
-                                       {"--action", "judge", "--host_list", work.host_list, "--passwd", run_passwd},
-                                       run_dir, {{"QZJUDGER_PASSWD", baseline_passwd}}, server_cpu);
+        qz::test::ServerProcess server(
+            settings.qzjudger, {"--action", "judge", "--host_list", work.host_list, "--passwd", run_passwd}, run_dir,
+            {{"QZJUDGER_PASSWD", baseline_passwd}, {"PATH", work.search_path()}}, server_cpu);
         const unsigned short port = server.wait_ready(std::chrono::seconds(120));
         if (port == 0) {
             throw std::runtime_error("the judge server did not start:\n" + server.out() + server.err());

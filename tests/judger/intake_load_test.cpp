@@ -46,7 +46,7 @@ TEST(IntakeLoad, ConcurrentReportsAreAnsweredAtOnceAndStoredUnmixed) {
                                             "test-passwd", 30, 120);
 
     ServerProcess server(QZ_BINARY, {"--action", "judge", "--host_list", work.host_list, "--passwd", run_passwd},
-                         dir.path(), {{"QZJUDGER_PASSWD", "test-passwd"}});
+                         dir.path(), {{"QZJUDGER_PASSWD", "test-passwd"}, {"PATH", work.search_path()}});
     const unsigned short port = server.wait_ready(std::chrono::seconds(60));
     ASSERT_NE(port, 0) << server.out() << server.err();
 

@@ -288,7 +288,19 @@ JudgeWorkdir JudgeWorkdir::prepare(const std::string& path, const std::map<std::
                    "fi\n"
                    "exit 0\n");
     ::chmod((path + "/collector/deploy_collector.sh").c_str(), 0755);
+    // The run converts its scripts and installs "expect" before it starts; not wanted here.
+    stdfs::create_directories(path + "/bin");
+    for (const char* tool : {"dos2unix", "yum"}) {
+        const std::string stub = path + "/bin/" + tool;
+        write_text(stub, "#!/bin/sh\nexit 0\n");
+        ::chmod(stub.c_str(), 0755);
+    }
     return dir;
+}
+
+std::string JudgeWorkdir::search_path() const {
+    const char* inherited = std::getenv("PATH");
+    return path + "/bin:" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
 }
 
 void JudgeWorkdir::release() const { write_text(path + "/collector/release", ""); }

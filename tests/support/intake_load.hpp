@@ -56,7 +56,8 @@ private:
 /// the system picks a free port, the given collect_timeout), config/base_rpm_list.json, one
 /// encrypted baseline file per entry of `baselines` in repo_base_info/, a host list with the one
 /// host 127.0.0.1, and collector/ with the payload files and a stand-in deploy script whose
-/// install run sleeps until the file collector/release appears (or `hold_seconds` pass).
+/// install run sleeps until the file collector/release appears (or `hold_seconds` pass), and
+/// bin/ with stubs for the tools a run prepares itself with.
 struct JudgeWorkdir {
     std::string path;
     std::string host_list;  ///< path of the host list file
@@ -65,6 +66,8 @@ struct JudgeWorkdir {
     static JudgeWorkdir prepare(const std::string& path, const std::map<std::string, json::object>& baselines,
                                 const json::array& base_rpm_list, const std::string& baseline_passwd,
                                 int collect_timeout, int hold_seconds);
+    /// PATH with the folder's bin/ first, where stubs stand in for "dos2unix" and "yum".
+    std::string search_path() const;
     /// Lets the held install run end.
     void release() const;
 };
