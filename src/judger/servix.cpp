@@ -445,23 +445,30 @@ struct Server::Impl {
     }
 
     // Reads a body of `length` bytes into `body`: first what the header read left in `buffer`,
-    // then from the stream. The read timeout bounds every pause, not the whole body.
+    // then from the stream, each read taking what the socket holds. The string grows only as the
+    // bytes arrive, so an announced length alone costs no memory. The read timeout bounds every
+    // pause, not the whole body.
     template <class Stream>
     asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, std::size_t length, std::string& body) {
-        body.resize(length);
+        constexpr std::size_t least_read = 64 * 1024;
+        body.reserve(length);
         const std::size_t buffered = std::min(buffer.size(), length);
+        body.resize(buffered);
         asio::buffer_copy(asio::buffer(body.data(), buffered), buffer.data());
         buffer.consume(buffered);  // the rest, if any, is the next request
-        std::size_t have = buffered;
         auto& socket = beast::get_lowest_layer(stream);
-        while (have < length) {
+        while (body.size() < length) {
+            boost::system::error_code ignored;
+            const std::size_t waiting = socket.socket().available(ignored);
+            const std::size_t have = body.size();
+            body.resize(have + std::min(length - have, std::max(waiting, least_read)));
             socket.expires_after(config.read_timeout);
             auto [ec, read] =
-                co_await stream.async_read_some(asio::buffer(body.data() + have, length - have), use_tuple);
+                co_await stream.async_read_some(asio::buffer(body.data() + have, body.size() - have), use_tuple);
+            body.resize(have + read);
             if (ec) {
                 co_return false;
             }
-            have += read;
         }
         co_return true;
     }
