@@ -99,6 +99,10 @@ stop_collector() {
         done
         if is_running "$pid"; then
             kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+            for _ in $(seq 50); do
+                is_running "$pid" || break
+                sleep 0.1
+            done
         fi
         echo "collector $pid stopped"
     fi

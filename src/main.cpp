@@ -32,6 +32,9 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
     });
     cli.parser_cli();
     co_await cli.start_exec_cli(std::move(args));
+    // The action returned: the process ends here, before any task still queued (a judge server
+    // task that never got its turn) or running (the judge server) goes on.
+    qz::exit_process(0);
 }
 
 }  // namespace
@@ -59,7 +62,6 @@ int main(int argc, char** argv) {
                 qz::exit_unhandled("unknown error");
             }
         }
-        // The action returned: tasks still running (the judge server) end with the process.
         qz::exit_process(0);
     });
     qz::io().run();

@@ -38,7 +38,7 @@ bool exists(const std::string& path) {
 std::vector<std::string> list_dir(const std::string& path) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
     if (!dir) {
-        throw SystemError(errno, "cannot open folder", path);
+        throw SystemError(errno, "Error opening directory", path);
     }
     std::vector<std::string> names;
     for (;;) {
@@ -46,7 +46,7 @@ std::vector<std::string> list_dir(const std::string& path) {
         const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) {
             if (errno != 0) {
-                throw SystemError(errno, "cannot read folder", path);
+                throw SystemError(errno, "Error reading directory entries", path);
             }
             break;
         }

@@ -25,8 +25,10 @@ std::string format_double(double value) {
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     (void)ec;
     std::string text(buffer, end);
-    if (text.find_first_of(".eEn") == std::string::npos) {
-        text += ".0";
+    // Always at least one decimal: 1000.0, and 1.0e+15 where the shortest form has an exponent.
+    const auto exponent = text.find('e');
+    if (text.find('.') == std::string::npos) {
+        text.insert(exponent == std::string::npos ? text.size() : exponent, ".0");
     }
     return text;
 }

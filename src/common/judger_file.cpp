@@ -27,41 +27,57 @@ namespace {
     exit_process(0);
 }
 
-// AES-256-CBC in one direction, fed piece by piece; a failure ends the process.
+// AES-256-CBC in one direction, fed piece by piece. A failure (set-up included, whose key
+// derivation needs a digest) is held until finish() or stop_if_failed(), so that a reader can
+// tell a damaged file by its check value before any cipher failure ends the process.
 class CipherStream {
 public:
     CipherStream(const std::string& passwd, bool encrypting)
         : ctx_(EVP_CIPHER_CTX_new()), direction_(encrypting ? "encrypt" : "decrypt") {
         const EVP_CIPHER* cipher = EVP_get_cipherbyname("aes-256-cbc");
-        const std::string key = JudgerCipher::derive_key(passwd);
+        std::string key;
+        try {
+            key = JudgerCipher::derive_key(passwd);
+        } catch (const std::exception&) {
+            failed_ = true;
+            return;
+        }
         const unsigned char iv[16] = {};
-        if (!ctx_ || cipher == nullptr ||
-            EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv,
-                              encrypting ? 1 : 0) != 1) {
+        failed_ = !ctx_ || cipher == nullptr ||
+                  EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                    iv, encrypting ? 1 : 0) != 1;
+    }
+
+    /// Ends the process with the cipher failure message when something has failed so far.
+    void stop_if_failed() const {
+        if (failed_) {
             cipher_failed(direction_);
         }
     }
 
-    /// Appends the output for `data` to `out`.
+    /// Appends the output for `data` to `out`; nothing once a step has failed.
     void update(std::string_view data, std::string& out) {
         // EVP counts in int: large inputs go in pieces.
         constexpr std::size_t piece = 1 << 30;
-        while (!data.empty()) {
+        while (!data.empty() && !failed_) {
             const std::size_t length = std::min(piece, data.size());
             const std::size_t at = out.size();
             out.resize(at + length + block_);
             int produced = 0;
             if (EVP_CipherUpdate(ctx_.get(), reinterpret_cast<unsigned char*>(out.data() + at), &produced,
                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(length)) != 1) {
-                cipher_failed(direction_);
+                failed_ = true;
+                produced = 0;
             }
             out.resize(at + static_cast<std::size_t>(produced));
             data.remove_prefix(length);
         }
     }
 
-    /// Appends the last block (with or without the padding) to `out`.
+    /// Appends the last block (with or without the padding) to `out`, or ends the process when
+    /// any step has failed.
     void finish(std::string& out) {
+        stop_if_failed();
         const std::size_t at = out.size();
         out.resize(at + block_);
         int produced = 0;
@@ -75,6 +91,7 @@ private:
     static constexpr std::size_t block_ = 16;
     EvpCipherCtx ctx_;
     const char* direction_;
+    bool failed_ = false;
 };
 
 // Where write_file_check puts `path`, or nothing when the write rule refuses it.
@@ -162,13 +179,16 @@ bool JudgerFile::write_file_check(const std::string& path, std::string_view data
 }
 
 bool JudgerFile::encrypt_write_file(const std::string& path, const std::string& content, const std::string& passwd) {
+    // The cipher is set up before the path is even looked at: a cipher failure ends the process
+    // with the file as it was. Once set up, AES-CBC encryption has no way left to fail.
+    CipherStream cipher(passwd, true);
+    cipher.stop_if_failed();
     const auto target = write_target(path);
     if (!target) {
         return false;
     }
     // The ciphertext is produced, hashed and written piece by piece; the check value that leads
     // the file is filled in at the end. The bytes are those of encrypt + write_file_check.
-    CipherStream cipher(passwd, true);
     Digest check("SHA256");
     fs::FileWriter out(*target);
     out.write(std::string(64, '0'));
@@ -178,6 +198,7 @@ bool JudgerFile::encrypt_write_file(const std::string& path, const std::string& 
     for (std::size_t offset = 0; offset <= content.size(); offset += stream_piece) {
         piece.clear();
         cipher.update(rest_of.substr(offset, stream_piece), piece);
+        cipher.stop_if_failed();
         if (offset + stream_piece > content.size()) {
             cipher.finish(piece);
         }
@@ -203,15 +224,16 @@ bool JudgerFile::decrypt_read_file(const std::string& path, const std::string& p
     if (!fs::is_regular_file(path)) {
         return false;
     }
-    // The check value and the decryption run over the same pieces as they are read; the padding
-    // is looked at only once the check has verified, and the buffer changes only on success.
+    // The check value and the decryption run over the same pieces as they are read. Whatever
+    // the cipher makes of them counts only once the check has verified: a file that fails its
+    // check returns false with the buffer unchanged, even when the cipher failed on the way.
     fs::FileReader in(path);
     std::string check = in.read(64);
     if (check.size() < 64) {
         return false;
     }
-    CipherStream cipher(passwd, false);
     Digest digest("SHA256");
+    CipherStream cipher(passwd, false);
     std::string plain;
     plain.reserve(in.size() > 64 ? in.size() - 64 : 0);
     std::string piece;

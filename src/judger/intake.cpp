@@ -1,5 +1,7 @@
 // POST "/collect_info": one collector report read, stored, judged and handed to the judge run.
 
+#include <stdexcept>
+
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
@@ -8,24 +10,25 @@
 #include "judger/scheduler.hpp"
 #include "judger/servix.hpp"
 
-#include <stdexcept>
-
 namespace qz {
 
 namespace {
 
 constexpr const char* host_info_cache = "host_info_cache";
 
-const json::object& object_member(const json::value& value, const char* name) {
+json::object& object_member(json::value& value, const char* name) {
     if (!value.is_object()) {
         throw std::invalid_argument(std::string("the member ") + name + " of the report is not an object");
     }
     return value.get_object();
 }
 
+// Compact JSON of a text, as the serializer writes it inside a larger document.
+std::string json_string_text(std::string_view text) { return json::serialize(json::string_view(text)); }
+
 }  // namespace
 
-void JudgeInput::set_recv_data(const json::object& received) {
+void JudgeInput::set_recv_data(json::object received) {
     if (const json::value* v = received.if_contains("host_id")) {
         set_host_id(json_to_text(*v));
     }
@@ -38,54 +41,64 @@ void JudgeInput::set_recv_data(const json::object& received) {
     if (const json::value* v = received.if_contains("host_arch")) {
         set_host_arch(json_to_text(*v));
     }
-    if (const json::value* v = received.if_contains("host_info")) {
-        set_host_info(object_member(*v, "host_info"));
+    // The received object is this input's own: its package list is taken over, not copied.
+    if (json::value* v = received.if_contains("host_info")) {
+        set_host_info(std::move(object_member(*v, "host_info")));
     }
-    if (const json::value* v = received.if_contains("rpm_list")) {
-        set_rpm_list(object_member(*v, "rpm_list"));
+    if (json::value* v = received.if_contains("rpm_list")) {
+        set_rpm_list(std::move(object_member(*v, "rpm_list")));
     }
+}
+
+JudgeInput QZJudger::read_report(std::string_view body) const {
+    json::value parsed = parse_json(body);
+    if (!parsed.is_object()) {
+        throw std::invalid_argument("the report is not a JSON object");
+    }
+    // The text is made before the members move into the judge input; it is logged only once the
+    // report has been accepted as a judge input.
+    const std::string received_text = "recvdata: " + map_text(parsed.get_object());
+
+    JudgeInput input;
+    input.set_base_data(judge_input.base_data);
+    input.set_recv_data(std::move(parsed.get_object()));
+    logger->debug(received_text);
+    if (!fs::is_plain_path_component(input.host_ip)) {
+        throw std::invalid_argument("the host_ip \"" + input.host_ip + "\" cannot name a file");
+    }
+    return input;
 }
 
 void QZJudger::parse(const servix::Request& request) {
     if (!request.has_body) {
         throw std::invalid_argument("the request has no body");
     }
-    json::value body = parse_json(request.body);
-    if (!body.is_object()) {
-        throw std::invalid_argument("the report is not a JSON object");
-    }
-    const json::object& received = body.get_object();
-
-    JudgeInput input;
-    input.set_base_data(judge_input.base_data);
-    input.set_recv_data(received);
-    logger->debug("recvdata: " + map_text(received));
-    if (!fs::is_plain_path_component(input.host_ip)) {
-        throw std::invalid_argument("the host_ip \"" + input.host_ip + "\" cannot name a file");
-    }
-    body = nullptr;  // the judge input holds what is needed from here on
-
+    JudgeInput input = read_report(request.body);
     Scheduler* scheduler = Scheduler::existing();
     if (scheduler == nullptr) {
         throw std::logic_error("no judge run is in progress");
     }
     encrypt_store_info(input, scheduler->report_dumper->encrypt_passwd());
-    json::object result = compare_version_similar(std::move(input));
-    scheduler->add_result(std::move(result));
+    scheduler->add_result(compare_version_similar(std::move(input)));
 }
 
 void QZJudger::encrypt_store_info(const JudgeInput& input, const std::string& passwd) {
-    json::object record;
-    record["host_ip"] = input.host_ip;
-    record["host_id"] = input.host_id;
-    record["host_type"] = input.host_type;
-    record["host_info"] = input.host_info;
-    record["rpm_list"] = input.rpm_list;
+    // The record is written as text piece by piece: a JSON tree of it would copy the whole
+    // package list only to serialize it once.
+    const std::string rpm_list = json::serialize(input.rpm_list);
+    std::string record;
+    record.reserve(rpm_list.size() + 256);
+    record.append("{\"host_ip\":").append(json_string_text(input.host_ip));
+    record.append(",\"host_id\":").append(json_string_text(input.host_id));
+    record.append(",\"host_type\":").append(json_string_text(input.host_type));
+    record.append(",\"host_info\":").append(json::serialize(input.host_info));
+    record.append(",\"rpm_list\":").append(rpm_list);
+    record.push_back('}');
     const std::string folder = std::string("./") + host_info_cache;
     if (!fs::is_directory(folder)) {
         fs::make_dirs(folder);
     }
-    JudgerFile::encrypt_write_file(std::string(host_info_cache) + "/" + input.host_ip, to_json_text(record), passwd);
+    JudgerFile::encrypt_write_file(std::string(host_info_cache) + "/" + input.host_ip, record, passwd);
 }
 
 }  // namespace qz

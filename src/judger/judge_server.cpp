@@ -15,6 +15,7 @@
 #include "judger/servix.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -59,12 +60,27 @@ void clear_host_info_cache() {
     }
 }
 
+// The request body limit: 512 MiB, or the MiB given in QZJUDGER_MAX_BODY_MIB (an installation
+// setting for reports of very many packages).
+servix::Config server_config() {
+    servix::Config config;
+    if (const char* text = std::getenv("QZJUDGER_MAX_BODY_MIB")) {
+        char* end = nullptr;
+        const unsigned long long mib = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0' && mib > 0 && mib <= (std::size_t{1} << 20)) {
+            config.body_limit = static_cast<std::size_t>(mib) << 20;
+        }
+    }
+    return config;
+}
+
 }  // namespace
 
 servix::Server& Sched::server() {
-    static servix::Server server;
+    static servix::Server server(server_config());
     return server;
 }
+
 
 void Sched::set_up() {
     server().get("/", [](const servix::Request&) { return std::string("qzjudger is alive!"); });

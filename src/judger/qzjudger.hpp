@@ -170,8 +170,9 @@ public:
     void set_rpm_list(json::object value) { rpm_list = std::move(value); }
     void set_host_info(json::object value) { host_info = std::move(value); }
     /// Copies a received report in: "host_id", "host_ip", "host_type", "host_arch" as text,
-    /// "host_info" and "rpm_list" as objects (anything else there is bad input).
-    void set_recv_data(const json::object& received);
+    /// "host_info" and "rpm_list" as objects (anything else there is bad input). A report handed
+    /// over as an rvalue gives up its objects instead of having them copied.
+    void set_recv_data(json::object received);
 };
 
 /// The judge object: settings loaded at server start, and the comparison of one report.
@@ -204,6 +205,10 @@ public:
     void load_config();
     void load_baseline_info(BaseLine& baseline);
     static json::value read_yaml(const std::string& path);
+    /// Reads one report body into a judge input of its own (sharing the baselines table); raises
+    /// for a body that is not one JSON object, members of the wrong kind, or a "host_ip" that
+    /// cannot name a file.
+    JudgeInput read_report(std::string_view body) const;
     /// Handles one POST "/collect_info": stores the host information, compares, and hands the
     /// result to the judge run. Raises for bad input.
     void parse(const servix::Request& request);

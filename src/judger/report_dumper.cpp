@@ -8,6 +8,7 @@
 #include "judger/csv_printer.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <exception>
 #include <iostream>
 #include <sys/stat.h>
@@ -152,9 +153,17 @@ void ReportDumper::gen_rpm_detail_csv(const std::string& host_ip, const json::ob
                              package_list_cell(entry, "provides"), package_list_cell(entry, "files")});
     }
     // A host ip is used as a file name only when it cannot leave "report_cache".
-    if (fs::is_plain_path_component(host_ip)) {
-        dump_report(host_ip + "_rpm_list.csv", csv);
+    if (!fs::is_plain_path_component(host_ip)) {
+        return;
     }
+    // The address comes from a collector; one too long for a file name costs its own table
+    // only, where the failed write would end the whole run.
+    const std::string file_name = host_ip + "_rpm_list.csv";
+    if (file_name.size() > NAME_MAX) {
+        logger_.error("No rpm list file for " + host_ip + ": the name is too long");
+        return;
+    }
+    dump_report(file_name, csv);
 }
 
 bool ReportDumper::gen_result_report(const HostLists& hosts, const std::vector<std::string>& judged_hosts,

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -169,19 +170,23 @@ asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::strin
     report_dumper->set_encrypt_passwd(std::move(passwd));
 
     // Queued, not run: the server task first runs when this task first waits, and it loads the
-    // baselines and listens before this task goes on. An error ends that task alone.
-    asio::co_spawn(io(), server_task(*this), [](std::exception_ptr failure) {
-        if (!failure) {
-            return;
-        }
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            std::cout.flush();
-            std::cerr << "Unhandled exception in spawn: " << e.what() << std::endl;
-        } catch (...) {
-            std::cerr << "Unhandled exception in spawn: unknown error" << std::endl;
-        }
+    // baselines and listens before this task goes on. co_spawn alone would start it at once
+    // (it dispatches), before the install banner and the first deploy run. An error ends that
+    // task alone.
+    asio::post(io(), [this] {
+        asio::co_spawn(io(), server_task(*this), [](std::exception_ptr failure) {
+            if (!failure) {
+                return;
+            }
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                std::cout.flush();
+                std::cerr << "Unhandled exception in spawn: " << e.what() << std::endl;
+            } catch (...) {
+                std::cerr << "Unhandled exception in spawn: unknown error" << std::endl;
+            }
+        });
     });
 
     logger.info("Deploy collector");

@@ -308,11 +308,18 @@ TEST(BaselineRunFailure, AFileMissingOnTheServerStopsTheRun) {
         EXPECT_EQ(lines.back(), "error: " + c.message);
         EXPECT_EQ(logged(ws.work.path(), "ERROR"), std::vector<std::string>{c.message});
         EXPECT_FALSE(test::exists(ws.work / archive));
-        // Pairs before the failure keep their baseline; wget leaves no empty file behind.
+        // Pairs before the failure keep their baseline.
         const bool os = c.folders == "[OS]";
         EXPECT_EQ(test::exists(ws.work / "repo_base_info/baseline-main-OS-aarch64.json"), os);
         EXPECT_FALSE(test::exists(ws.work / "repo_base_info/baseline-main-OS-x86_64.json"));
-        EXPECT_FALSE(test::exists(ws.download / ("main-OS-x86_64-" + primary_name)));
+        // The folder is emptied after every pair, so only the failed pair's downloads are left;
+        // wget leaves no empty file behind.
+        std::vector<std::string> left = test::list_dir(ws.download.path());
+        std::sort(left.begin(), left.end());
+        const std::vector<std::string> expected_left =
+            os ? std::vector<std::string>{"main-OS-x86_64-RPM-GPG-KEY-Quzen", "main-OS-x86_64-repomd.xml"}
+               : std::vector<std::string>{};
+        EXPECT_EQ(left, expected_left) << c.folders;
     }
 }
 

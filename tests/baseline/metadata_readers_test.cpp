@@ -56,6 +56,8 @@ TEST(ReadRepomdFile, TakesTheLastPrimaryAndFilelistsAndPassesOverOtherTypes) {
          "abc-primary.xml.gz", "def-filelists.xml.gz"},
         {data("primary", "repodata/first.xml.gz") + data("primary", "repodata/second.xml.gz"), "second.xml.gz", ""},
         {data("filelists", "repodata/sub/x.xml.gz"), "", "sub"},
+        // Only one path component is ever taken, so no href leads a download out of its folder.
+        {data("primary", "repodata/../../../etc/cron.d/x") + data("filelists", "/../x"), "..", ".."},
         {data("Primary", "repodata/a.xml.gz"), "", ""},
         {"", "", ""},
     };

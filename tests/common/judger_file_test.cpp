@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qz {
 namespace {
@@ -111,6 +113,8 @@ TEST(EncryptedFile, ReadChecksLeaveTheBufferAsItWas) {
     for (const auto& [name, bytes] : bad) {
         test::write_file(dir / name, bytes);
         EXPECT_FALSE(JudgerFile::decrypt_read_file(dir / name, "p")) << name;
+        // The check decides before the cipher: a wrong passphrase does not end the run here.
+        EXPECT_FALSE(JudgerFile::decrypt_read_file(dir / name, "wrong")) << name;
         EXPECT_EQ(JudgerFile::get_buff(), "previous") << name;
     }
     EXPECT_FALSE(JudgerFile::decrypt_read_file(dir / "missing", "p"));
@@ -126,6 +130,27 @@ TEST(EncryptedFileDeathTest, CipherFailuresStopWithStatusZero) {
 
     ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "f", "some content here", "right"));
     EXPECT_EXIT(JudgerFile::decrypt_read_file(dir / "f", "wrong"), ::testing::ExitedWithCode(0), "");
+}
+
+// With no provider of the cipher and digest (a property nothing offers), key set-up fails: the
+// run stops as a cipher failure, and the existing file is left as it was.
+TEST(EncryptedFileDeathTest, CipherSetUpFailureStopsWithTheFileUntouched) {
+    TempDir dir;
+    test::write_file(dir / "existing", "old content");
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);  // the message goes to standard output, which the check does not see
+            EVP_set_default_properties(nullptr, "qz.nothing=yes");
+            JudgerFile::encrypt_write_file(dir / "existing", "new content", "p");
+        },
+        ::testing::ExitedWithCode(0), "^ERROR: encrypt failed\\.\n$");
+    EXPECT_EQ(read_file(dir / "existing"), "old content");
+    EXPECT_EXIT(
+        {
+            EVP_set_default_properties(nullptr, "qz.nothing=yes");
+            JudgerCipher::encrypt("x", "p");
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EncryptedFile, ListsRegularFilesDepthFirstThroughLinks) {

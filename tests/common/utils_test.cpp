@@ -96,6 +96,10 @@ TEST(Json, NumberText) {
     EXPECT_EQ(format_double(0.1 + 0.2), "0.30000000000000004");
     EXPECT_EQ(format_double(1.0 / 0.0), "Infinity");
     EXPECT_EQ(format_double(std::nan("")), "NaN");
+    EXPECT_EQ(format_double(1e15), "1.0e+15");
+    EXPECT_EQ(format_double(0.0001), "1.0e-04");
+    EXPECT_EQ(format_double(-2.5e-300), "-2.5e-300");
+    EXPECT_EQ(json_to_text(parse_json("1E2")), "100.0");
 }
 
 }  // namespace

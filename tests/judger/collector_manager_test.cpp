@@ -4,6 +4,7 @@
 
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
+#include "support/judge_workspace.hpp"
 #include "support/test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -162,24 +163,7 @@ protected:
     }
 
     /// The argument lists of every script run so far, in run order.
-    std::vector<Args> runs() {
-        std::vector<Args> result;
-        if (!test::exists(dir_ / "collector/argv.log")) {
-            return result;
-        }
-        const std::string text = read_file(dir_ / "collector/argv.log");
-        std::vector<std::string> fields;
-        std::size_t start = 0;
-        for (std::size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1) {
-            fields.push_back(text.substr(start, nul - start));
-        }
-        for (std::size_t i = 0; i < fields.size();) {
-            const std::size_t count = std::stoul(fields[i++]);
-            result.emplace_back(fields.begin() + static_cast<long>(i), fields.begin() + static_cast<long>(i + count));
-            i += count;
-        }
-        return result;
-    }
+    std::vector<Args> runs() { return test::read_deploy_calls(dir_ / "collector/argv.log"); }
 
     /// The host address of every run so far.
     std::vector<std::string> run_addresses() {

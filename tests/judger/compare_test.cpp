@@ -615,6 +615,25 @@ TEST(CompareVersionSimilar, MapTextEscapesAtEveryPlaceOfLongTexts) {
     EXPECT_EQ(map_text(object), expected);
 }
 
+// Texts are scanned eight bytes at a time: an escape must be found wherever it falls in a word,
+// and bytes that merely look close (blank, "~", UTF-8) must pass unchanged.
+TEST(CompareVersionSimilar, MapTextEscapesAtEveryPosition) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\"", "\\\""},           {"\\", "\\\\"},      {"\n", "\\n"},       {"\r", "\\r"}, {"\t", "\\t"},
+        {"\x01", "\\u0001"},      {"\x1f", "\\u001f"}, {"\x7f", "\\u007f"}, {" ", " "},    {"~", "~"},
+        {"\xc3\xa9", "\xc3\xa9"}, {"\x80", "\x80"},
+    };
+    for (const auto& [raw, escaped] : cases) {
+        for (std::size_t at = 0; at <= 19; ++at) {
+            const std::string text = std::string(at, 'a') + raw + std::string(19 - at, 'b');
+            const std::string expected =
+                "{\"k\" => \"" + std::string(at, 'a') + escaped + std::string(19 - at, 'b') + "\"}";
+            EXPECT_EQ(map_text(json::object{{"k", text}}), expected) << "byte " << int(raw[0]) << " at " << at;
+        }
+    }
+    EXPECT_EQ(map_text(json::object{{"k", "\"\"\"\"\"\"\"\"\""}}), R"({"k" => "\"\"\"\"\"\"\"\"\""})");
+}
+
 TEST(BaselinesTable, ReplacingAVersionKeepsItsPlace) {
     BaselinesTable table;
     table.set(" a x86_64", parse_json(R"({"p":{},"gpg_id":"1"})").as_object());

@@ -4,13 +4,11 @@
 
 #include "common/digest.hpp"
 #include "common/json.hpp"
+#include "support/judge_workspace.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@ namespace {
 using test::read_file;
 using test::run;
 using test::RunResult;
+using test::free_port;
 using test::TempDir;
 
 const std::string kPassword = "pw-never-shown-7f3a";
@@ -81,22 +80,6 @@ server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
 server.timeout = 60
 server.handle_request()
 )PY";
-
-// A port with nothing listening on it (the kernel's choice, released again).
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool is_running(const std::string& pid) {
     if (!test::exists("/proc/" + pid + "/stat")) {

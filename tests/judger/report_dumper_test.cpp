@@ -361,6 +361,22 @@ TEST_F(ReportDumperTest, WritesPackageTablesThatReadBackCellForCell) {
     EXPECT_FALSE(exists(dir / "escape_rpm_list.csv"));
 }
 
+TEST_F(ReportDumperTest, AnAddressTooLongForAFileNameLeavesOutOnlyItsTable) {
+    // The address comes from a collector: an overlong one must not end the judge run.
+    const json::object details = {{"bash", {{"match_result", "same"}}}};
+    ReportDumper dumper;
+    dumper.set_encrypt_passwd(passwd);
+    for (const std::size_t length : {242u, 243u, 255u, 300u}) {
+        const std::string ip(length, 'a');
+        ASSERT_NO_THROW(dumper.gen_rpm_detail_csv(ip, details)) << length;
+        // "_rpm_list.csv" adds 13 bytes; 255 is the longest file name.
+        EXPECT_EQ(exists(report(ip + "_rpm_list.csv")), length + 13 <= 255) << length;
+    }
+    EXPECT_EQ(test::list_dir(dir / "report_cache").size(), 1u);
+    EXPECT_NE(own_log_text().find("|ERROR]No rpm list file for " + std::string(243, 'a') + ": the name is too long\n"),
+              std::string::npos);
+}
+
 TEST_F(ReportDumperTest, CutsLongTextsByCharacters) {
     auto repeat = [](const std::string& unit, std::size_t count) {
         std::string text;

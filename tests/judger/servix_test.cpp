@@ -776,6 +776,39 @@ TEST_F(ServixTimeoutTest, StalledConnectionsAreDroppedAfterTheReadTimeout) {
     EXPECT_TRUE(idle_closed);
 }
 
+// A body is taken from what the header read left over and then from the socket: two requests
+// arriving in one piece, and a body arriving in two, each keep exactly their own bytes.
+TEST_F(ServixTest, PipelinedBodiesAndBodiesInPiecesKeepTheirBounds) {
+    std::string received;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        const auto post = [](const std::string& head_extra, std::size_t length) {
+            return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" + head_extra +
+                   "\r\n";
+        };
+        tcp::socket socket = co_await send_raw(port, post("", 5) + "first" + post("", 6) + "second");
+        co_await asio::async_write(socket, asio::buffer(post("Connection: close\r\n", 6) + "thi"), asio::use_awaitable);
+        co_await qz::sleep_for(50ms);
+        co_await asio::async_write(socket, asio::buffer(std::string("rd!")), asio::use_awaitable);
+        char piece[4096];
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                break;
+            }
+            received.append(piece, n);
+        }
+    });
+    std::vector<std::string> bodies;
+    for (std::size_t at = received.find("\r\n\r\n"); at != std::string::npos; at = received.find("\r\n\r\n", at)) {
+        at += 4;
+        const std::size_t end = received.find("HTTP/1.1 ", at);
+        bodies.push_back(received.substr(at, end == std::string::npos ? end : end - at));
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"POST /echo /echo body:first type:none",
+                                                "POST /echo /echo body:second type:none",
+                                                "POST /echo /echo body:third! type:none"}));
+}
+
 TEST(ServixRequestLog, OpensATimeNamedFileUnderLogAndAppends) {
     const TempDir temp;
     const qz::test::ScopedChdir here(temp.path());

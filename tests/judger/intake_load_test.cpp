@@ -1,0 +1,86 @@
+// Many reports at once into a real judge run whose install pass is still running: every report
+// is answered at once, and every host keeps exactly its own information.
+#include "support/intake_load.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/json.hpp"
+#include "support/test_support.hpp"
+
+namespace qz::test {
+namespace {
+
+// A small baseline in the shape the baseline builder writes, with file names that need escapes
+// in JSON (quotes, a backslash, a tab, non-ASCII), so the stored records go through them.
+json::object small_baseline(std::size_t packages) {
+    json::object data;
+    for (std::size_t k = 0; k < packages; ++k) {
+        const std::string name = "pkg-" + std::to_string(k);
+        const std::string version = "1." + std::to_string(k);
+        data[name] = json::object{
+            {"arch", "x86_64"},
+            {"version", version},
+            {"provides",
+             json::array{json::string(name + " = " + version), json::string("lib" + name + ".so.1()(64bit)")}},
+            {"files", json::array{json::string("/usr/bin/" + name), json::string("/usr/share/doc/" + name + "/README"),
+                                  json::string("/usr/share/" + name + "/na\xc3\xafve \"quoted\" \\ &\t<x>")}},
+        };
+    }
+    data["gpg_id"] = "8934369e9bdb25e3";
+    return data;
+}
+
+TEST(IntakeLoad, ConcurrentReportsAreAnsweredAtOnceAndStoredUnmixed) {
+    constexpr std::size_t reports_count = 300;
+    const std::string run_passwd = "load-passwd";
+    TempDir dir;
+    const json::object baseline = small_baseline(60);
+    json::array base_list;
+    for (std::size_t k = 0; k < 60; ++k) {
+        base_list.emplace_back("pkg-" + std::to_string(k));
+    }
+    const ReportSet reports(baseline, {.packages_per_report = 40, .seed = 7, .arches = {"x86_64", "aarch64"}});
+    const auto work = JudgeWorkdir::prepare(dir.path(), {{"baseline-test-OS-x86_64.json", baseline}}, base_list,
+                                            "test-passwd", 30, 120);
+
+    ServerProcess server(QZ_BINARY, {"--action", "judge", "--host_list", work.host_list, "--passwd", run_passwd},
+                         dir.path(), {{"QZJUDGER_PASSWD", "test-passwd"}, {"PATH", work.search_path()}});
+    const unsigned short port = server.wait_ready(std::chrono::seconds(60));
+    ASSERT_NE(port, 0) << server.out() << server.err();
+
+    const LoadResult load = post_reports(
+        port, reports_count, 20, [&reports](std::size_t index) { return reports.body(index); },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(load.errors.empty()) << load.errors.front();
+    for (std::size_t i = 0; i < reports_count; ++i) {
+        ASSERT_EQ(load.status[i], 200) << "report " << i;
+        ASSERT_EQ(load.reply_body[i], 0u) << "report " << i;
+    }
+    // All answered while the install pass still holds the run: nothing has been collected.
+    EXPECT_TRUE(list_dir(dir / "report_cache").empty());
+
+    const auto faults = check_host_info(dir / "host_info_cache", reports, reports_count, run_passwd);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+    for (const std::size_t index : {std::size_t{0}, std::size_t{151}, reports_count - 1}) {
+        EXPECT_EQ(openssl_decrypt(dir / ("host_info_cache/" + ReportSet::host_ip(index)), run_passwd),
+                  reports.record(index));
+    }
+
+    // Collection then takes one result (one host was installed) and the run ends by itself.
+    work.release();
+    ASSERT_EQ(server.wait(std::chrono::seconds(60)), 0) << server.out() << server.err();
+    EXPECT_NE(server.out().find("succeed: 1, failed:0"), std::string::npos) << server.out();
+    std::size_t tables = 0;
+    for (const auto& name : list_dir(dir / "report_cache")) {
+        if (name.ends_with("_rpm_list.csv")) {
+            ++tables;
+            EXPECT_TRUE(name.starts_with("10.0.")) << name;
+        }
+    }
+    EXPECT_EQ(tables, 1u);
+}
+
+}  // namespace
+}  // namespace qz::test

@@ -1,0 +1,338 @@
+// The judge endpoint of the built binary, talked to with curl while a judge run holds its install
+// pass: the stand-in deploy script runs the client script of each test during its first install
+// run, so the server is up and nobody reads the results yet.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/regex.hpp"
+#include "support/judge_workspace.hpp"
+#include "support/test_support.hpp"
+
+namespace qz {
+namespace {
+
+using test::JudgeWorkspace;
+using test::read_file;
+using test::shell_quote;
+using test::split_lines;
+
+/// One request of a client script: curl's arguments besides the URL, and shell code run before
+/// and after it.
+struct Call {
+    std::string name;
+    std::vector<std::string> args;
+    std::string path;
+    std::string before;
+    std::string after;
+    std::string scheme = "http";
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: the configured server port
+};
+
+/// What came back for one call, and what "host_info_cache" held right after it.
+struct Exchange {
+    int status = 0;                              // 0: no HTTP reply at all
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string head;  // the header block as received
+    std::vector<std::string> stored;
+};
+
+/// Writes the client script for `calls` and the hook that runs it in the first install run.
+void add_client(JudgeWorkspace& ws, const std::vector<Call>& calls) {
+    // ls lists in byte order.
+    std::string script = "export LC_ALL=C\nmkdir -p http\n" + JudgeWorkspace::wait_for_server();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& call = calls[i];
+        const std::string out = "http/" + std::to_string(i);
+        script += call.before + "\n";
+        script += "curl -q -s --noproxy '*' --max-time 20 -o " + out + ".body -D " + out + ".head -w '%{http_code}'";
+        for (const auto& arg : call.args) {
+            script += " " + shell_quote(arg);
+        }
+        const int port = call.port == 0 ? ws.port : call.port;
+        script += " " + shell_quote(call.scheme + "://" + call.host + ":" + std::to_string(port) + call.path) + " >" +
+                  out + ".code 2>" + out + ".err\n";
+        script += call.after + "\n";
+        script += "ls -A host_info_cache/ >" + out + ".ls 2>/dev/null\n";
+    }
+    test::write_file(ws / "client.sh", script);
+    ws.hook("[ \"$action\" = install ] && [ ! -e http ] && sh ./client.sh\n");
+}
+
+Exchange exchange(const JudgeWorkspace& ws, std::size_t i) {
+    const std::string out = ws / ("http/" + std::to_string(i));
+    Exchange result;
+    result.status = std::stoi("0" + read_file(out + ".code"));
+    result.body = test::exists(out + ".body") ? read_file(out + ".body") : "";
+    result.stored = split_lines(read_file(out + ".ls"));
+    if (test::exists(out + ".head")) {
+        result.head = read_file(out + ".head");
+        for (const auto& raw : split_lines(result.head)) {
+            const std::string line = raw.substr(0, raw.find('\r'));
+            const auto colon = line.find(':');
+            if (line.rfind("HTTP/", 0) == 0 || colon == std::string::npos) {
+                continue;
+            }
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            result.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+    }
+    return result;
+}
+
+// "<status> <method> <target>" of the request lines of the request log, "Exception" for the
+// lines of handler errors, in order.
+std::vector<std::string> request_entries(const std::vector<std::string>& lines) {
+    static const Regex request(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC (\d{3} [A-Z]+ \S+) \d+\.\d{1,2}(ms|µs)$)");
+    std::vector<std::string> entries;
+    for (const auto& line : lines) {
+        const auto match = request.find(line);
+        if (match.found) {
+            entries.push_back(line.substr(match.group_begin[1], match.group_end[1] - match.group_begin[1]));
+        } else if (line.rfind("Exception: ", 0) == 0) {
+            entries.push_back("Exception");
+        }
+    }
+    return entries;
+}
+
+std::string ready_line(const std::string& scheme, const std::string& address, int port) {
+    return "[development] Servix is ready to lead at " + scheme + "://" + address + ":" + std::to_string(port);
+}
+
+TEST(Intake, ReportsAreStoredAndHandedOnOrRefusedWithNothingStored) {
+    JudgeWorkspace ws;
+    const std::string body = "--data-binary";
+    const std::vector<std::string> none;
+    const std::vector<std::string> only_x = {"X.X.X.X"};
+    struct Row {
+        Call call;
+        int status;
+        std::vector<std::string> stored;  // "host_info_cache" after the call
+    };
+    auto post = [&](std::string name, std::string data) {
+        return Call{std::move(name), {body, std::move(data)}, "/collect_info"};
+    };
+    const std::vector<Row> table = {
+        {{"GET /", {}, "/"}, 200, none},
+        {{"HEAD /", {"-I"}, "/"}, 200, none},
+        {{"GET /collect_info", {}, "/collect_info"}, 404, none},
+        {{"POST /", {body, "{}"}, "/"}, 404, none},
+        {{"POST without a body", {"-X", "POST"}, "/collect_info"}, 500, none},
+        {post("empty body", ""), 500, none},
+        {post("not JSON", "host_ip=10.0.0.1"), 500, none},
+        {post("text after the value", "{} x"), 500, none},
+        {post("two values", "{}{}"), 500, none},
+        {post("an array", "[1,2]"), 500, none},
+        {post("a text", R"("{}")"), 500, none},
+        {post("null", "null"), 500, none},
+        {post("rpm_list an array", R"({"host_ip":"10.0.0.7","rpm_list":[]})"), 500, none},
+        {post("rpm_list a text", R"({"host_ip":"10.0.0.7","rpm_list":"bash"})"), 500, none},
+        {post("host_info null", R"({"host_ip":"10.0.0.7","host_info":null})"), 500, none},
+        {post("host_info an array", R"({"host_ip":"10.0.0.7","host_info":[1]})"), 500, none},
+        {post("host_ip empty", R"({"host_ip":""})"), 500, none},
+        {post("host_ip null", R"({"host_ip":null})"), 500, none},
+        {post("host_ip .", R"({"host_ip":"."})"), 500, none},
+        {post("host_ip ..", R"({"host_ip":".."})"), 500, none},
+        {post("host_ip ../x", R"({"host_ip":"../x"})"), 500, none},
+        {post("host_ip a/b", R"({"host_ip":"a/b"})"), 500, none},
+        {post("host_ip with NUL", R"({"host_ip":"a\u0000b"})"), 500, none},
+        {{"host_info_cache is a file",
+          {body, R"({"host_ip":"10.0.0.8"})"},
+          "/collect_info",
+          "echo keep > host_info_cache",
+          "[ \"$(cat host_info_cache)\" = keep ] && rm host_info_cache"},
+         500,
+         none},
+        // The comparison refuses the number, after the host information was stored.
+        {post("package member a number",
+              R"({"host_ip":"10.0.0.9","host_type":"container","rpm_list":{"bash":{"version":5}}})"),
+         500,
+         {"10.0.0.9"}},
+        {post("{}", "{}"), 200, {"10.0.0.9", "X.X.X.X"}},
+        {{"{} as JSON", {"-H", "Content-Type: application/json", body, "{}"}, "/collect_info"},
+         200,
+         {"10.0.0.9", "X.X.X.X"}},
+        {{"{} without a content type", {"-H", "Content-Type:", body, "{}"}, "/collect_info"},
+         200,
+         {"10.0.0.9", "X.X.X.X"}},
+        {post("host_ip a number", R"({"host_ip":10})"), 200, {"10", "10.0.0.9", "X.X.X.X"}},
+        {post("members of every kind",
+              R"({"rpm_list":{},"host_id":7,"extra":1,"host_ip":"10.0.0.5","host_type":true,"host_arch":1.5,)"
+              R"("host_info":{"b":1,"a":[null,"x"]}})"),
+         200,
+         {"10", "10.0.0.5", "10.0.0.9", "X.X.X.X"}},
+        // Refused at the header, before a byte of the body is read.
+        {{"body over the limit", {"-H", "Content-Length: 536870913", body, "{}"}, "/collect_info"},
+         413,
+         {"10", "10.0.0.5", "10.0.0.9", "X.X.X.X"}},
+    };
+    std::vector<Call> calls;
+    for (const auto& row : table) {
+        calls.push_back(row.call);
+    }
+    add_client(ws, calls);
+    ws.default_config(1);
+
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i].call.name);
+        Exchange reply = exchange(ws, i);
+        EXPECT_EQ(reply.status, table[i].status);
+        EXPECT_EQ(reply.stored, table[i].stored);
+        EXPECT_EQ(reply.headers["x-powered-by"], "Servix");
+        EXPECT_EQ(reply.headers["content-type"], "text/html");
+        if (table[i].call.name == "HEAD /") {
+            EXPECT_EQ(reply.body, reply.head) << "curl -I writes the headers where the body goes: nothing followed";
+            EXPECT_EQ(reply.headers.count("content-length"), 0u);
+        } else if (reply.status == 200) {
+            EXPECT_EQ(reply.body, i == 0 ? "qzjudger is alive!" : "");
+        } else {
+            EXPECT_NE(reply.body.find("<html>"), std::string::npos) << reply.body;
+        }
+    }
+
+    // Host information as received, encrypted with the run's passphrase.
+    const std::map<std::string, std::string> records = {
+        {"X.X.X.X", R"({"host_ip":"X.X.X.X","host_id":"ssss","host_type":"xxxx","host_info":{},"rpm_list":{}})"},
+        {"10", R"({"host_ip":"10","host_id":"ssss","host_type":"xxxx","host_info":{},"rpm_list":{}})"},
+        {"10.0.0.5", R"({"host_ip":"10.0.0.5","host_id":"7","host_type":"true","host_info":{"b":1,"a":[null,"x"]},)"
+                     R"("rpm_list":{}})"},
+        {"10.0.0.9", R"({"host_ip":"10.0.0.9","host_id":"ssss","host_type":"container","host_info":{},)"
+                     R"("rpm_list":{"bash":{"version":5}}})"},
+    };
+    for (const auto& [name, record] : records) {
+        EXPECT_EQ(test::openssl_decrypt(ws / ("host_info_cache/" + name), ws.passwd), record) << name;
+    }
+
+    // Every report handled sent one result, and only those: their host types make the collection
+    // reject each of them by name.
+    std::vector<std::string> rejected;
+    for (const auto& message : ws.logged("ERROR")) {
+        if (message.rfind("Invalid judge_result ", 0) == 0) {
+            rejected.push_back(message);
+        }
+    }
+    const std::string x = "Invalid judge_result nonmatching or host_type xxxx of ";
+    EXPECT_EQ(rejected, (std::vector<std::string>{x + "X.X.X.X.", x + "X.X.X.X.", x + "X.X.X.X.", x + "10.",
+                                                  "Invalid judge_result nonmatching or host_type true of 10.0.0.5."}));
+    const auto debug = ws.logged("DEBUG");
+    EXPECT_NE(std::find(debug.begin(), debug.end(), R"(recvdata: {"host_ip" => 10})"), debug.end());
+
+    // The request log: the ready line, then one line per request, an "Exception" line before each 500.
+    const auto lines = ws.request_log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], ready_line("http", "0.0.0.0", ws.port));
+    std::vector<std::string> expected;
+    for (const auto& row : table) {
+        if (row.status == 500) {
+            expected.push_back("Exception");
+        }
+        const std::string method = row.call.args.empty() ? "GET" : row.call.args[0] == "-I" ? "HEAD" : "POST";
+        expected.push_back(std::to_string(row.status) + " " + method + " " + row.call.path);
+    }
+    EXPECT_EQ(request_entries(lines), expected);
+    EXPECT_EQ(lines.size(), expected.size() + 1);
+}
+
+// A certificate for 127.0.0.1 made by the openssl tool.
+struct Certificate {
+    explicit Certificate(const JudgeWorkspace& ws) : key(ws / "key.pem"), cert(ws / "cert.pem") {
+        const auto made =
+            test::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                       "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        EXPECT_EQ(made.status, 0) << made.err;
+    }
+    std::string key;
+    std::string cert;
+};
+
+TEST(Intake, ServesHttpsWithTheCertificateGivenAfterTheDoubleDash) {
+    JudgeWorkspace ws;
+    const Certificate tls(ws);
+    std::vector<Call> calls = {
+        {"GET /", {"--cacert", tls.cert}, "/", "", "", "https"},
+        {"POST {}", {"--cacert", tls.cert, "--data-binary", "{}"}, "/collect_info", "", "", "https"},
+        {"untrusted", {}, "/", "", "", "https"},
+        {"plain HTTP", {}, "/"},
+    };
+    add_client(ws, calls);
+
+    const auto run = ws.judge({"--", "-s", "--ssl-key-file", tls.key, "--ssl-cert-file", tls.cert});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Exchange alive = exchange(ws, 0);
+    EXPECT_EQ(alive.status, 200);
+    EXPECT_EQ(alive.body, "qzjudger is alive!");
+    EXPECT_EQ(alive.headers["x-powered-by"], "Servix");
+    EXPECT_EQ(exchange(ws, 1).status, 200);
+    EXPECT_EQ(exchange(ws, 1).stored, std::vector<std::string>{"X.X.X.X"});
+    EXPECT_EQ(exchange(ws, 2).status, 0) << "curl must not trust the certificate without --cacert";
+    EXPECT_NE(exchange(ws, 3).status, 200);
+    EXPECT_EQ(ws.request_log().at(0), ready_line("https", "0.0.0.0", ws.port));
+}
+
+TEST(Intake, BindOptionAndTheConfiguredPortWinOverThePortOption) {
+    JudgeWorkspace ws;
+    const int other_port = test::free_port();
+    const std::vector<Call> calls = {
+        {"configured port", {}, "/"},
+        {"other address", {}, "/", "", "", "http", "127.0.0.2"},
+        {"port option", {}, "/", "", "", "http", "127.0.0.1", other_port},
+    };
+    add_client(ws, calls);
+
+    // A plain word before "--" reaches the server's parser too, and is ignored.
+    const auto run = ws.judge({"word", "--", "-b", "127.0.0.1", "-p", std::to_string(other_port)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(exchange(ws, 0).status, 200);
+    EXPECT_EQ(exchange(ws, 1).status, 0) << "listening on 127.0.0.1 only";
+    EXPECT_EQ(exchange(ws, 2).status, 0) << "the -p port is not used";
+    EXPECT_EQ(ws.request_log().at(0), ready_line("http", "127.0.0.1", ws.port));
+}
+
+TEST(Intake, HelpAfterTheDoubleDashEndsTheRunWhenTheServerTaskFirstRuns) {
+    JudgeWorkspace ws;
+    ws.host_list(R"({"10.0.0.1":{},"10.0.0.2":{}})");
+    ws.hook("sleep 0.2\n");
+    const auto run = ws.judge({"--", "-h"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    // The server task is queued before the install pass and first runs while the first deploy
+    // run is awaited.
+    const std::string banner = "\n=============== install collector start... ===============\n";
+    EXPECT_EQ(run.out.rfind(banner, 0), 0u) << run.out;
+    const std::string rest = run.out.substr(banner.size());
+    EXPECT_NE(rest.find("-b HOST"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("--ssl-cert-file FILE"), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("Succeed:"), std::string::npos) << "the install pass never ended";
+    EXPECT_EQ(rest.find("Analyze hosts"), std::string::npos);
+    ASSERT_EQ(ws.deploy_calls().size(), 1u);
+    EXPECT_EQ(ws.deploy_calls()[0].at(7), "10.0.0.1");
+    EXPECT_TRUE(ws.request_log().empty()) << "the server never listened";
+}
+
+TEST(Intake, InterruptStopsTheServerAndEndsTheRunWithoutUninstalling) {
+    JudgeWorkspace ws;
+    // The hook runs in the deploy script, a child of the judge.
+    ws.hook("[ \"$action\" = install ] && { " + JudgeWorkspace::wait_for_server() + "kill -INT $PPID; sleep 0.5; }\n");
+    const auto run = ws.judge();
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto lines = ws.request_log();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Servix is going to take a rest!");
+    EXPECT_EQ(run.out.find("Analyze hosts"), std::string::npos) << run.out;
+    EXPECT_EQ(ws.deploy_calls().size(), 1u) << "the collectors are not uninstalled";
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,446 @@
+// The action "judge" end to end with the recording stand-in deploy script: the settings and their
+// errors, the failures that end only the server task, the order of the run's steps, and result
+// collection. Most tests run the built binary; the channel test drives a Scheduler in this process
+// so that it can shorten the collection cycles.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "common/runtime.hpp"
+#include "common/settings.hpp"
+#include "judger/collector_manager.hpp"
+#include "judger/report_dumper.hpp"
+#include "judger/sched.hpp"
+#include "judger/scheduler.hpp"
+#include "judger/servix.hpp"
+#include "support/judge_workspace.hpp"
+#include "support/test_support.hpp"
+
+namespace qz {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::JudgeWorkspace;
+using test::read_file;
+using test::shell_quote;
+
+const std::string analyze_end = "\n=============== Analyze hosts complete ===============\n";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+/// Shell code posting `body` to the judge at `port` and appending the status to http.codes.
+std::string post_report(int port, const std::string& body) {
+    return "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}\\n' --data-binary " +
+           shell_quote(body) + " http://127.0.0.1:" + std::to_string(port) + "/collect_info >>http.codes\n";
+}
+
+bool has_request_log(const JudgeWorkspace& ws) {
+    const auto names = test::list_dir(ws / "log");
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("servix_", 0) == 0; });
+}
+
+// ---- settings
+
+TEST(JudgeSettings, ErrorsEndTheRunWithStatusOneAfterReportCacheWasRecreated) {
+    struct Case {
+        std::string project;
+        std::string message;  // empty: a type error, whose wording is free
+    };
+    const std::string ip = "  server_ip: 127.0.0.1\n";
+    const std::string ip_port = ip + "  server_port: 8000\n";
+    const std::vector<Case> table = {
+        {"other: 1\n", "Invalid judge config"},
+        {"judger_config:\n  - server_ip\n", "Invalid judge config"},
+        {"judger_config: 5\n", "Invalid judge config"},
+        {"judger_config:\n", "Invalid judge config"},
+        {"judger_config:\n  server_port: 8000\n", "Invalid server_ip "},
+        {"judger_config:\n  server_ip: 10.0.0\n  server_port: 8000\n", "Invalid server_ip 10.0.0"},
+        {"judger_config:\n" + ip, "Invalid server_port -1"},
+        {"judger_config:\n" + ip + "  server_port: 65536\n", "Invalid server_port 65536"},
+        {"judger_config:\n" + ip + "  server_port: -5\n", "Invalid server_port -5"},
+        {"judger_config:\n" + ip_port + "  collect_timeout: 0\n", "Invalid timeout config 0"},
+        {"judger_config:\n" + ip_port + "  collect_timeout: 18001\n", "Invalid timeout config 18001"},
+        // The timeout is read and checked first.
+        {"judger_config:\n  collect_timeout: 0\n", "Invalid timeout config 0"},
+        {"judger_config:\n" + ip_port + "  collector_install_path: opt/qz\n", "Invalid collector_install_path opt/qz"},
+        {"judger_config:\n" + ip_port + "  max_host_num: 5001\n", "Invalid max_host_num 5001"},
+        {"judger_config:\n" + ip_port + "  max_host_num: 0\n", "Invalid max_host_num 0"},
+        {"judger_config:\n" + ip_port + "  collect_timeout: \"60\"\n", ""},
+        {"judger_config:\n" + ip_port + "  collect_timeout: 60.0\n", ""},
+        {"judger_config:\n" + ip_port + "  max_host_num: 4294967297\n", ""},
+        {"judger_config:\n  server_ip:\n  server_port: 8000\n", ""},
+        {"judger_config:\n" + ip + "  server_port: ~\n", ""},
+        {"judger_config: [\n", ""},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.project);
+        JudgeWorkspace ws;
+        test::write_file(ws / "config/project.yml", row.project);
+        test::make_dirs(ws / "report_cache");
+        test::write_file(ws / "report_cache/old_rpm_list.csv", "from an earlier run");
+
+        const auto run = ws.judge();
+        EXPECT_EQ(run.status, 1);
+        if (row.message.empty()) {
+            EXPECT_EQ(run.err.rfind("Unhandled exception: ", 0), 0u) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "Unhandled exception: " + row.message + "\n");
+        }
+        EXPECT_EQ(test::list_dir(ws / "report_cache"), std::vector<std::string>{});
+        EXPECT_TRUE(ws.deploy_calls().empty());
+        EXPECT_FALSE(has_request_log(ws)) << "no server task ran";
+    }
+}
+
+TEST(JudgeSettings, MissingDeployScriptEndsTheRunBeforeReportCacheIsTouched) {
+    JudgeWorkspace ws;
+    std::remove((ws / "collector/deploy_collector.sh").c_str());
+    test::make_dirs(ws / "report_cache");
+    test::write_file(ws / "report_cache/old_rpm_list.csv", "from an earlier run");
+    const auto run = ws.judge();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Unhandled exception: deploy_collector.sh is not exist!\n");
+    EXPECT_EQ(test::list_dir(ws / "report_cache"), std::vector<std::string>{"old_rpm_list.csv"});
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+/// The workspace as this process's working folder, with its tool stubs first in PATH, and the
+/// process-wide objects of start-up in place.
+class InProcess {
+public:
+    explicit InProcess(const JudgeWorkspace& ws)
+        : here_(ws.path()),
+          path_("PATH", ws / "bin:" + std::string(std::getenv("PATH"))),
+          passwd_("QZJUDGER_PASSWD", "test-passwd") {
+        InstallSettings::load_from_environment();
+        if (Sched::judger == nullptr) {
+            Sched::set_up();
+        }
+    }
+
+private:
+    test::ScopedChdir here_;
+    ScopedEnv path_;
+    ScopedEnv passwd_;
+};
+
+TEST(JudgeSettings, AcceptedValuesAndDefaultsAreStored) {
+    struct Case {
+        std::string settings;
+        std::int32_t timeout;
+        std::string ip;
+        std::int32_t port;
+        std::string path;
+        std::int32_t max_hosts;
+    };
+    const std::vector<Case> table = {
+        {"  server_ip: 127.0.0.1\n  server_port: 8000\n", 60, "127.0.0.1", 8000, "/home", 5000},
+        {"  collect_timeout: 1\n  server_ip: 10.0.0.1\n  server_port: 0\n  collector_install_path: /opt/qz\n"
+         "  max_host_num: 1\n  similarity_ratio: 0.5\n",
+         1, "10.0.0.1", 0, "/opt/qz", 1},
+        {"  collect_timeout: 18000\n  server_ip: '192.168.1.5'\n  server_port: 65535\n  max_host_num: 5000\n", 18000,
+         "192.168.1.5", 65535, "/home", 5000},
+    };
+    JudgeWorkspace ws;
+    const InProcess in_process(ws);
+    // Any Scheduler of this process will do: the settings are read anew from the working folder.
+    Scheduler* scheduler = nullptr;
+    run_task([&]() -> asio::awaitable<void> { scheduler = co_await Scheduler::instance(); }());
+    // Built once per process: a later call prepares nothing and leaves "report_cache" alone.
+    test::make_dirs(ws / "report_cache");
+    test::write_file(ws / "report_cache/kept", "");
+    Scheduler* again = nullptr;
+    run_task([&]() -> asio::awaitable<void> { again = co_await Scheduler::instance(); }());
+    EXPECT_EQ(again, scheduler);
+    EXPECT_TRUE(test::exists(ws / "report_cache/kept"));
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.settings);
+        ws.judger_config(row.settings);
+        ASSERT_NO_THROW(scheduler->get_config_info());
+        EXPECT_EQ(scheduler->collect_timeout, row.timeout);
+        EXPECT_EQ(scheduler->collector_manager->server_ip(), row.ip);
+        EXPECT_EQ(scheduler->collector_manager->server_port(), row.port);
+        EXPECT_EQ(scheduler->collector_manager->collector_install_path(), row.path);
+        EXPECT_EQ(scheduler->collector_manager->max_host_num(), row.max_hosts);
+    }
+}
+
+// ---- failures of the server task
+
+// A port on all addresses that is taken while the object lives.
+class BusyPort {
+public:
+    BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot hold a port");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~BusyPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(JudgeServerTask, AnErrorEndsOnlyTheServerTaskAndTheRunStillReports) {
+    const BusyPort busy;
+    struct Case {
+        std::string name;
+        std::function<void(JudgeWorkspace&)> prepare;
+        std::vector<std::string> args;
+        std::string error;  // part of the message after "Unhandled exception in spawn: "
+    };
+    const std::vector<Case> table = {
+        {"port in use",
+         [&](JudgeWorkspace& ws) {
+             ws.port = busy.port();
+             ws.default_config();
+         },
+         {},
+         "Cannot listen on 0.0.0.0:" + std::to_string(busy.port())},
+        {"baseline name without a dot in its last part",
+         [](JudgeWorkspace& ws) {
+             test::make_dirs(ws / "repo_base_info");
+             test::write_file(ws / "repo_base_info/baseline-a-b-json", "not read");
+         },
+         {},
+         "baseline-a-b-json"},
+        {"similarity_ratio that is no number",
+         [](JudgeWorkspace& ws) {
+             ws.judger_config("  server_ip: 127.0.0.1\n  server_port: " + std::to_string(ws.port) +
+                              "\n  collect_timeout: 1\n  similarity_ratio: high\n");
+         },
+         {},
+         "high"},
+        {"host_info_cache holding a folder",
+         [](JudgeWorkspace& ws) { test::make_dirs(ws / "host_info_cache/sub"); },
+         {},
+         "host_info_cache/sub"},
+        {"unknown server option", [](JudgeWorkspace&) {}, {"--", "--foo"}, "--foo"},
+        {"port option that is no integer", [](JudgeWorkspace&) {}, {"--", "-p", "x"}, "x"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        JudgeWorkspace ws;
+        // The failing install run is the first wait of the run, where the server task starts;
+        // with no host installed the collection then has nothing to wait for.
+        ws.fail_install("10.0.0.1");
+        row.prepare(ws);
+        const auto run = ws.judge(row.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto line = run.err.find("Unhandled exception in spawn: ");
+        ASSERT_NE(line, std::string::npos) << run.err;
+        const std::string message = run.err.substr(line, run.err.find('\n', line) - line);
+        EXPECT_TRUE(contains(message, row.error)) << message;
+        // The run went on: collection, uninstall pass and summary.
+        EXPECT_TRUE(contains(run.out, analyze_end + "\n=============== uninstall collector start")) << run.out;
+        EXPECT_TRUE(contains(run.out, "=============== Report Summary ===============")) << run.out;
+        EXPECT_EQ(ws.deploy_calls().size(), 1u);
+        EXPECT_TRUE(test::exists(ws / "report_cache/summary_report.txt"));
+    }
+}
+
+// ---- the whole run and result collection
+
+TEST(JudgeRun, StepsInOrderRejectedResultsCostNoSleepAndNoSecretIsShown) {
+    JudgeWorkspace ws;
+    ws.default_config(30);
+    const std::string baseline_passwd = "baseline-pass-Z3";
+    // Ten results that the collection rejects, then the one of the installed host.
+    std::string client = JudgeWorkspace::wait_for_server();
+    for (int i = 1; i <= 10; ++i) {
+        client += post_report(ws.port, R"({"host_ip":"10.9.9.)" + std::to_string(i) + R"(","host_type":"xxxx"})");
+    }
+    client += post_report(ws.port, R"({"host_ip":"10.0.0.1","host_id":"id-1","host_type":"container",)"
+                                   R"("rpm_list":{"bash":{"gpg_id":"","version":"5.2","release":"1",)"
+                                   R"("provides":["bash = 5.2"],"files":["/usr/bin/bash"]}}})");
+    test::write_file(ws / "client.sh", client);
+    ws.hook("[ \"$action\" = install ] && sh ./client.sh\n");
+
+    test::RunOptions options;
+    options.env["QZJUDGER_PASSWD"] = baseline_passwd;
+    const auto run = ws.judge({}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(ws / "http.codes"), "200\n200\n200\n200\n200\n200\n200\n200\n200\n200\n200\n");
+
+    const auto infos = ws.logged("INFO");
+    std::vector<std::string> steps;
+    for (const auto& message : infos) {
+        if (message == "Do judge" || message == "get config info succeed" || message == "Deploy collector" ||
+            message == "Process judge result" || message == "Remove collector") {
+            steps.push_back(message);
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"Do judge", "get config info succeed", "Deploy collector",
+                                               "Process judge result", "Remove collector"}));
+
+    // Ten rejected results in a row, then the accepted one and its one-second pause: the
+    // collection ends at the awaited number, long before its deadline.
+    const auto errors = ws.logged("ERROR");
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& m) { return m.rfind("Invalid judge_result nonmatching", 0) == 0; }),
+              10);
+    const long collecting =
+        test::log_millis_between(test::read_log_lines(ws.path()), "Process judge result", "Remove collector");
+    EXPECT_GE(collecting, 900);
+    EXPECT_LT(collecting, 4000);
+    EXPECT_TRUE(contains(run.out, "--------------- succeed: 1, failed:0 ---------------" + analyze_end)) << run.out;
+    const std::string table = test::openssl_decrypt(ws / "report_cache/10.0.0.1_rpm_list.csv", ws.passwd);
+    EXPECT_EQ(test::split_lines(table).size(), 2u) << table;
+
+    // No passphrase and no host password in any log line or on the console.
+    std::string logs;
+    for (const auto& name : test::list_dir(ws / "log")) {
+        logs += read_file(ws / ("log/" + name));
+    }
+    ASSERT_TRUE(contains(logs, "Remove collector"));
+    for (const std::string& secret : {ws.passwd, baseline_passwd, std::string("host-password")}) {
+        EXPECT_FALSE(contains(logs, secret)) << secret;
+        EXPECT_FALSE(contains(run.out, secret)) << secret;
+        EXPECT_FALSE(contains(run.err, secret)) << secret;
+    }
+}
+
+TEST(JudgeRun, CollectionWithoutResultsEndsAtTheDeadline) {
+    JudgeWorkspace ws;
+    ws.default_config(1);
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+    // One idle cycle: two pauses of a second each.
+    const long collecting =
+        test::log_millis_between(test::read_log_lines(ws.path()), "Process judge result", "Remove collector");
+    EXPECT_GE(collecting, 1900);
+    EXPECT_LT(collecting, 3500);
+    EXPECT_TRUE(contains(run.out, "--------------- succeed: 0, failed:1 ---------------" + analyze_end)) << run.out;
+}
+
+TEST(JudgeRun, WithoutHostsTheServerTaskNeverGetsItsTurn) {
+    JudgeWorkspace ws;
+    ws.default_config(1);
+    ws.host_list("{}");
+    test::make_dirs(ws / "host_info_cache");
+    test::write_file(ws / "host_info_cache/10.0.0.9", "from an earlier run");
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "--------------- succeed: 0, failed:0 ---------------" + analyze_end)) << run.out;
+    // No step waited, so the queued server task never ran: nothing was loaded or cleared.
+    EXPECT_TRUE(test::exists(ws / "host_info_cache/10.0.0.9"));
+    EXPECT_TRUE(ws.request_log().empty());
+    EXPECT_FALSE(contains(run.err, "Unhandled exception in spawn"));
+}
+
+TEST(JudgeChannel, TwelveReportsBeforeCollectionAreAnsweredAtOnceAndCollectedInSendOrder) {
+    if (Scheduler::existing() != nullptr) {
+        GTEST_SKIP() << "needs a process without a Scheduler (ctest runs every test in its own)";
+    }
+    JudgeWorkspace ws;
+    ws.default_config(30);
+    ws.host_list(R"({"10.0.0.1~10.0.0.12":{}})");
+    const InProcess in_process(ws);
+
+    std::vector<std::string> replies;
+    std::vector<std::string> expected_hosts;
+    bool full_before_collection = false;
+    Scheduler* scheduler = nullptr;
+    run_task([&]() -> asio::awaitable<void> {
+        scheduler = co_await Scheduler::instance();
+        EXPECT_EQ(json::serialize(scheduler->host_match_table),
+                  R"({"container":{"customized":{},"noncustomized":{},"nonmatching":{}},)"
+                  R"("virtual machine":{"customized":{},"noncustomized":{},"nonmatching":{}},)"
+                  R"("physical machine":{"customized":{},"noncustomized":{},"nonmatching":{}}})");
+        scheduler->cycle_pause = 10ms;
+        scheduler->get_config_info();
+        scheduler->report_dumper->set_encrypt_passwd(ws.passwd);
+        asio::co_spawn(co_await asio::this_coro::executor, judge_server_task(*scheduler), [](std::exception_ptr e) {
+            if (e) {
+                ADD_FAILURE() << "the judge server task failed";
+            }
+        });
+        co_await scheduler->collector_manager->deploy_collector("hosts.json", "install");
+        EXPECT_NE(Sched::server().port(), 0) << "the server listens once the first deploy run was awaited";
+
+        for (int i = 1; i <= 12; ++i) {
+            const std::string ip = "10.0.0." + std::to_string(i);
+            expected_hosts.push_back(ip);
+            const std::vector<std::string> args = {
+                "-q",
+                "-s",
+                "--noproxy",
+                "*",
+                "--max-time",
+                "10",
+                "-o",
+                "/dev/null",
+                "-w",
+                "%{http_code}",
+                "--data-binary",
+                R"({"host_ip":")" + ip + R"(","host_id":"id-)" + std::to_string(i) + R"(","host_type":"container"})",
+                "http://127.0.0.1:" + std::to_string(ws.port) + "/collect_info"};
+            replies.push_back((co_await run_program("curl", args)).output);
+        }
+        // Ten results fill the channel; the senders of the other two wait for room.
+        full_before_collection = !scheduler->result_channel.try_send(boost::system::error_code{}, json::value("probe"));
+
+        co_await scheduler->process_judge_result();
+        Sched::server().stop();
+    }());
+
+    EXPECT_EQ(replies, std::vector<std::string>(12, "200"));
+    EXPECT_TRUE(full_before_collection);
+    EXPECT_EQ(scheduler->judged_hosts, expected_hosts);
+    const json::object& filed = scheduler->host_match_table.at("container").at("nonmatching").as_object();
+    std::vector<std::string> ids;
+    for (const auto& member : filed) {
+        ids.push_back(std::string(member.key()));
+        EXPECT_FALSE(member.value().as_object().contains("rpm_detail_list"));
+        EXPECT_TRUE(member.value().as_object().contains("rpm_summary"));
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-2", "id-3", "id-4", "id-5", "id-6", "id-7", "id-8", "id-9",
+                                             "id-10", "id-11", "id-12"}));
+}
+
+}  // namespace
+}  // namespace qz
