@@ -220,7 +220,6 @@ void Logger::write_batch(std::size_t count) {
         std::string& message = queue_[i].message;
         if (message.capacity() >= spare_threshold && message.capacity() > spare_.capacity()) {
             spare_ = std::move(message);
-            spare_.clear();
         }
     }
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));

@@ -62,8 +62,8 @@ public:
     /// Writes every queued entry now. Called before the process ends.
     void flush();
 
-    /// An empty text that keeps the room of the longest line written lately, to build the next
-    /// long line in: lines of tens of megabytes (the judge's result lines) would otherwise take
+    /// The text of the longest line written lately, to write the next long line over (or an
+    /// empty text): lines of tens of megabytes (the judge's result lines) would otherwise take
     /// fresh memory from the system each time, which costs more than filling it.
     std::string take_line_buffer() { return std::exchange(spare_, std::string()); }
 

@@ -45,11 +45,16 @@ bool plain_word(std::uint64_t word) {
 /// appender works; they are cut off when it goes.
 class TextOut {
 public:
+    /// Appends to `text`.
     explicit TextOut(std::string& text) : text_(text) {
         begin_ = text_.data();
         p_ = begin_ + text_.size();
         end_ = p_;
     }
+    /// Writes `text` anew, over what it holds: those bytes need no filling before they are
+    /// written.
+    struct Overwrite {};
+    TextOut(std::string& text, Overwrite) : TextOut(text) { p_ = begin_; }
     ~TextOut() { text_.resize(static_cast<std::size_t>(p_ - begin_)); }
     TextOut(const TextOut&) = delete;
     TextOut& operator=(const TextOut&) = delete;
@@ -65,11 +70,13 @@ public:
         *p_++ = c;
     }
     void put(std::string_view text) {
-        if (text.size() >= bulk) {
-            put_bulk(text);
-            return;
+        if (static_cast<std::size_t>(end_ - p_) < text.size()) {
+            if (text.size() >= bulk) {
+                put_bulk(text);
+                return;
+            }
+            grow(text.size());
         }
-        reserve(text.size());
         std::memcpy(p_, text.data(), text.size());
         p_ += text.size();
     }
@@ -334,7 +341,7 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 /// of the result, which is why they outlive the package's tests.
 struct ListsText {
     std::string text;
-    std::size_t provides_size = 0;  // "[...]" of "provides", then " && ", then "[...]" of "files"
+    std::size_t provides_size = 0;          // "[...]" of "provides", then " && ", then "[...]" of "files"
     const json::value* provides = nullptr;  // the members they were made of
     const json::value* files = nullptr;
 
@@ -468,8 +475,7 @@ const json::value* record_member(const Baseline& baseline, std::string_view name
     return record.*member;
 }
 
-std::size_t element_count(const Baseline& baseline, std::string_view name, std::string_view key,
-                          std::int64_t count) {
+std::size_t element_count(const Baseline& baseline, std::string_view name, std::string_view key, std::int64_t count) {
     if (count < 0) {
         fail_record(baseline.version(), name, concat({"has \"", key, "\" neither an array nor an object"}));
     }
@@ -914,9 +920,9 @@ std::string_view record_list_text(ListOutcome& outcome, const BaselineTexts& rec
     return outcome.view;
 }
 
-/// The map text of the finished result, as map_text writes it: `head` holds the members before
-/// "rpm_detail_list", whose entries are the reported packages with their match results. The
-/// list texts that the tests made already are used again.
+/// The map text of the finished result, as map_text writes it, over what `text` holds: `head`
+/// holds the members before "rpm_detail_list", whose entries are the reported packages with
+/// their match results. The list texts that the tests made already are used again.
 void result_text(std::string& text, const json::object& head, const json::object& packages,
                  std::span<const ListsText> lists, std::span<const std::int32_t> results) {
     const std::vector<std::string>& names = QZJudger::match_results();
@@ -927,7 +933,7 @@ void result_text(std::string& text, const json::object& head, const json::object
         size += texts.text.size();
     }
     text.reserve(size + 64 * packages.size());
-    TextOut out(text);
+    TextOut out(text, TextOut::Overwrite{});
     out.put('{');
     put_members(out, head);
     out.put(", \"rpm_detail_list\" => {");
@@ -1082,11 +1088,13 @@ json::object QZJudger::compare_version_similar(JudgeInput input) const {
                 const json::value* base_provides =
                     host_provides ? record_member(baseline, name, record, &BaselineRecord::provides) : nullptr;
                 const json::value* host_files = base_provides ? package.files() : nullptr;
-                const json::value* base_files = host_files ? record_member(baseline, name, record, &BaselineRecord::files) : nullptr;
+                const json::value* base_files =
+                    host_files ? record_member(baseline, name, record, &BaselineRecord::files) : nullptr;
                 // A host member given as a single text has no elements to set against the record.
                 const bool comparable =
                     base_files != nullptr && host_provides->is_array() &&
-                    host_provides->get_array().size() >= element_count(baseline, name, "provides", record.provides_count) &&
+                    host_provides->get_array().size() >=
+                        element_count(baseline, name, "provides", record.provides_count) &&
                     host_files->is_array() &&
                     host_files->get_array().size() >= element_count(baseline, name, "files", record.files_count);
                 if (!comparable) {
@@ -1107,8 +1115,8 @@ json::object QZJudger::compare_version_similar(JudgeInput input) const {
                     logger->debug(std::string(outcome.set_line));
                     return outcome.passed;
                 };
-                const bool similar =
-                    sets_pass(provides_outcome, provides, record_provides) && sets_pass(files_outcome, files, record_files);
+                const bool similar = sets_pass(provides_outcome, provides, record_provides) &&
+                                     sets_pass(files_outcome, files, record_files);
 
                 // The verdict line carries all four lists, tens of kilobytes: their texts are made
                 // once per package and list, and the line is put together in one go.

@@ -145,8 +145,7 @@ TEST(LoggerQueue, AWrittenLongLineLeavesItsRoomForTheNext) {
     EXPECT_LT(logger.take_line_buffer().capacity(), 1000u) << "a queued line is not the logger's to give";
     logger.flush();
     const std::string buffer = logger.take_line_buffer();
-    EXPECT_TRUE(buffer.empty());
-    EXPECT_GE(buffer.capacity(), 3u << 20);
+    EXPECT_EQ(buffer, std::string(3 << 20, 'a')) << "the written text, to write over";
     EXPECT_LT(logger.take_line_buffer().capacity(), 1000u) << "the room is given once";
 }
 

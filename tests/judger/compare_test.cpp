@@ -376,6 +376,50 @@ TEST(CompareVersionSimilar, JudgesPackagesAndLogsEveryStep) {
     }
 }
 
+TEST(CompareVersionSimilar, ALastLineWrittenOverAnEarlierOneHoldsNothingOfIt) {
+    // A long result line leaves its room to the next comparison's: shorter, longer, and with the
+    // lists of the provides and files test, each must be its own result's map text exactly.
+    const auto report = [](int packages, bool rebuilt) {
+        json::object rpm_list;
+        for (int i = 0; i < packages; ++i) {
+            json::array files;
+            for (int f = 0; f < 10; ++f) {
+                files.emplace_back("/usr/share/package-" + std::to_string(i) + "/a-rather-long-file-name-" +
+                                   std::to_string(f));
+            }
+            rpm_list["p" + std::to_string(i)] = json::object{
+                {"gpg_id", rebuilt ? "other" : "K"}, {"version", "2"}, {"provides", json::array{}}, {"files", files}};
+        }
+        return to_json_text(rpm_list);
+    };
+    const std::string baseline = R"({"p1":{"version":"1","provides":[],"files":[]},"gpg_id":"K"})";
+    test::TempDir temp;
+    Logger log(temp / "compare.log");
+    QZJudger judger;
+    judger.logger = &log;
+    configure(judger, 3, 0.9);
+    std::vector<std::string> expected;
+    for (const auto& [packages, rebuilt] :
+         std::vector<std::pair<int, bool>>{{3000, false}, {10, false}, {4000, true}, {5, true}}) {
+        const json::object result = judger.compare_version_similar(
+            make_input({{" o OS x86_64", baseline}}, "x86_64", report(packages, rebuilt)));
+        expected.push_back("DEBUG " + map_text(result));
+        log.flush();
+    }
+    run_task(nothing());
+    std::vector<std::string> last_lines;
+    for (const auto& entry : log_entries(temp / "compare.log")) {
+        if (entry.starts_with("DEBUG {\"host_ip\"")) {
+            last_lines.push_back(entry);
+        }
+    }
+    ASSERT_EQ(last_lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(last_lines[i] == expected[i])
+            << "comparison " << i << ": " << last_lines[i].size() << " bytes, " << expected[i].size() << " expected";
+    }
+}
+
 TEST(CompareVersionSimilar, EmptyPackageListIsNonmatchingWithTwoLines) {
     QZJudger judger;
     configure(judger, 3, 0.9);
