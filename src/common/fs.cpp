@@ -4,10 +4,14 @@
 #include "common/runtime.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <random>
 #include <sys/stat.h>
 
 namespace qz::fs {
@@ -33,6 +37,19 @@ bool is_regular_file(const std::string& path) {
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_symlink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string real_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) {
+        throw SystemError(errno, "cannot resolve path", path);
+    }
+    return resolved.get();
 }
 
 std::vector<std::string> list_dir(const std::string& path) {
@@ -87,6 +104,8 @@ FileWriter::FileWriter(const std::string& path)
     }
 }
 
+FileWriter::FileWriter(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
 void FileWriter::write(std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd_.get(), data.data(), data.size());
@@ -117,6 +136,68 @@ void FileWriter::write_at(std::size_t offset, std::string_view data) {
 void FileWriter::close() {
     if (fd_ && ::close(fd_.release()) != 0) {
         throw SystemError(errno, "cannot write file", path_);
+    }
+}
+
+FileReplacer::FileReplacer(const std::string& path) : path_(path), out_(open_beside(path, temp_)) {}
+
+FileReplacer::~FileReplacer() {
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+    }
+}
+
+FileWriter FileReplacer::open_beside(const std::string& path, std::string& temp) {
+    struct stat st {};
+    bool keep_mode = false;
+    if (::lstat(path.c_str(), &st) == 0) {
+        keep_mode = S_ISREG(st.st_mode);
+        if (!keep_mode && !(S_ISLNK(st.st_mode) && is_regular_file(path))) {
+            return FileWriter(path);
+        }
+    } else if (errno != ENOENT) {
+        return FileWriter(path);  // raises the reason why the path cannot be written
+    }
+    // Hidden and ending in ".tmp": no reader of a folder takes a left-over one for a file of its
+    // own (the baseline loader reads names ending in "json"). The name is cut so that the
+    // temporary name fits wherever the target's name fits.
+    static std::mt19937_64 random{std::random_device{}()};
+    constexpr std::size_t added = 1 + 1 + 16 + 4;  // ".", ".", the number, ".tmp"
+    const std::string folder = dir_name(path);
+    const std::string prefix =
+        (folder == "/" ? std::string() : folder) + "/." + base_name(path).substr(0, NAME_MAX - added);
+    for (int attempt = 0;; ++attempt) {
+        char number[17];
+        std::snprintf(number, sizeof number, "%016llx", static_cast<unsigned long long>(random()));
+        std::string name = prefix + "." + number + ".tmp";
+        Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (fd) {
+            if (keep_mode && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+                const int error = errno;
+                ::unlink(name.c_str());
+                throw SystemError(error, "cannot open file for writing", path);
+            }
+            temp = std::move(name);
+            return FileWriter(path, std::move(fd));
+        }
+        if (errno == EEXIST && attempt < 100) {
+            continue;
+        }
+        // A folder that takes no new file still lets its existing files be written.
+        if (errno == EACCES || errno == EPERM) {
+            return FileWriter(path);
+        }
+        throw SystemError(errno, "cannot open file for writing", path);
+    }
+}
+
+void FileReplacer::commit() {
+    out_.close();
+    if (!temp_.empty()) {
+        if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+            throw SystemError(errno, "cannot write file", path_);
+        }
+        temp_.clear();
     }
 }
 

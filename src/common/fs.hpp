@@ -14,6 +14,10 @@ namespace qz::fs {
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool exists(const std::string& path);
+/// True for a symbolic link itself, whatever it points to.
+bool is_symlink(const std::string& path);
+/// The absolute path with every link resolved; raises a SystemError when it cannot be resolved.
+std::string real_path(const std::string& path);
 
 /// Entry names of a folder in directory order, without "." and ".."; raises a SystemError when
 /// the folder cannot be listed.
@@ -33,6 +37,8 @@ void write_file(const std::string& path, std::string_view head, std::string_view
 class FileWriter {
 public:
     explicit FileWriter(const std::string& path);
+    /// Writes to the file already open as `fd`; failures name `path`.
+    FileWriter(std::string path, Fd fd);
     void write(std::string_view data);
     void write_at(std::size_t offset, std::string_view data);
     void close();
@@ -40,6 +46,33 @@ public:
 private:
     std::string path_;
     Fd fd_;
+};
+
+/// A file written whole: the bytes go to a temporary file in the same folder, which commit()
+/// renames over `path`. A write that fails, or a process that dies on the way, leaves the file
+/// that stood at `path` as it was; the temporary file goes when the object goes uncommitted.
+/// The new file keeps the permissions of the regular file that it replaces, or gets 0644 before
+/// the umask; a link at `path` is replaced itself. A path that names anything else (a device, a
+/// pipe, a dangling link), or a folder where no file may be created, is written in place as
+/// FileWriter does.
+class FileReplacer {
+public:
+    explicit FileReplacer(const std::string& path);
+    ~FileReplacer();
+    FileReplacer(const FileReplacer&) = delete;
+    FileReplacer& operator=(const FileReplacer&) = delete;
+
+    void write(std::string_view data) { out_.write(data); }
+    void write_at(std::size_t offset, std::string_view data) { out_.write_at(offset, data); }
+    /// Puts the written file at `path`; raises a SystemError naming `path` when that fails.
+    void commit();
+
+private:
+    static FileWriter open_beside(const std::string& path, std::string& temp);
+
+    std::string path_;
+    std::string temp_;  // empty when written in place, or once committed
+    FileWriter out_;
 };
 
 /// A regular file read in pieces; failures raise a SystemError naming the path.

@@ -95,8 +95,12 @@ private:
 };
 
 // Where write_file_check puts `path`, or nothing when the write rule refuses it.
-std::optional<std::string> write_target(const std::string& path) {
+std::optional<std::string> write_target(const std::string& path, JudgerFile::AtLink at_link) {
     if (fs::is_regular_file(path)) {
+        // The file is replaced beside the link's target, so that the target takes the content.
+        if (at_link == JudgerFile::AtLink::write_target && fs::is_symlink(path)) {
+            return fs::real_path(path);
+        }
         return path;
     }
     const std::string folder = fs::dir_name(path);
@@ -170,27 +174,31 @@ std::string JudgerFile::calculate_text_check(std::string_view text) {
 }
 
 bool JudgerFile::write_file_check(const std::string& path, std::string_view data) {
-    const auto target = write_target(path);
+    const auto target = write_target(path, AtLink::write_target);
     if (!target) {
         return false;
     }
-    fs::write_file(*target, calculate_text_check(data), data);
+    fs::FileReplacer out(*target);
+    out.write(calculate_text_check(data));
+    out.write(data);
+    out.commit();
     return true;
 }
 
-bool JudgerFile::encrypt_write_file(const std::string& path, const std::string& content, const std::string& passwd) {
+bool JudgerFile::encrypt_write_file(const std::string& path, const std::string& content, const std::string& passwd,
+                                    AtLink at_link) {
     // The cipher is set up before the path is even looked at: a cipher failure ends the process
     // with the file as it was. Once set up, AES-CBC encryption has no way left to fail.
     CipherStream cipher(passwd, true);
     cipher.stop_if_failed();
-    const auto target = write_target(path);
+    const auto target = write_target(path, at_link);
     if (!target) {
         return false;
     }
     // The ciphertext is produced, hashed and written piece by piece; the check value that leads
     // the file is filled in at the end. The bytes are those of encrypt + write_file_check.
     Digest check("SHA256");
-    fs::FileWriter out(*target);
+    fs::FileReplacer out(*target);
     out.write(std::string(64, '0'));
     std::string piece;
     piece.reserve(stream_piece + 32);
@@ -206,7 +214,7 @@ bool JudgerFile::encrypt_write_file(const std::string& path, const std::string& 
         out.write(piece);
     }
     out.write_at(0, check.hex());
-    out.close();
+    out.commit();
     return true;
 }
 

@@ -28,7 +28,15 @@ public:
     /// Plaintext of the last successful decrypt_read_file.
     static std::string buff;
 
-    static bool encrypt_write_file(const std::string& path, const std::string& content, const std::string& passwd);
+    /// What a write does with a symbolic link at its path: replace the content of the link's
+    /// target (the link stays), or replace the link itself with the new file.
+    enum class AtLink { write_target, replace_link };
+
+    /// Writes an encrypted data file when `path` is an existing regular file, or when its folder
+    /// exists and `path` is not a folder; creates no folder. The file is replaced whole (see
+    /// fs::FileReplacer): a write that fails raises a SystemError and leaves the old file.
+    static bool encrypt_write_file(const std::string& path, const std::string& content, const std::string& passwd,
+                                   AtLink at_link = AtLink::write_target);
     static bool decrypt_read_file(const std::string& path, const std::string& passwd);
     static const std::string& get_buff() { return buff; }
 
@@ -36,8 +44,7 @@ public:
     static std::vector<std::string>& get_files_in_dir(const std::string& path, std::vector<std::string>& list);
 
     static std::string calculate_text_check(std::string_view text);
-    /// Writes check value + data when `path` is an existing regular file, or when its folder
-    /// exists and `path` is not a folder; creates no folder.
+    /// Writes check value + data under the rule of encrypt_write_file.
     static bool write_file_check(const std::string& path, std::string_view data);
     static bool read_file_check(const std::string& path);
 

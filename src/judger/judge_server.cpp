@@ -48,15 +48,26 @@ std::string baseline_version(const std::string& file_name) {
     return version;
 }
 
-void clear_host_info_cache() {
+void clear_host_info_cache(Logger& logger) {
     if (!fs::is_directory(host_info_cache)) {
         return;
     }
-    for (const auto& name : fs::list_dir(host_info_cache)) {
-        fs::remove_file(std::string(host_info_cache) + "/" + name);
-    }
-    if (::rmdir(host_info_cache) != 0) {
-        throw SystemError(errno, "Unable to remove directory", host_info_cache);
+    try {
+        // A link to a folder goes itself: the folder it points to is not this run's to empty.
+        if (fs::is_symlink(host_info_cache)) {
+            fs::remove_file(host_info_cache);
+            return;
+        }
+        for (const auto& name : fs::list_dir(host_info_cache)) {
+            fs::remove_file(std::string(host_info_cache) + "/" + name);
+        }
+        if (::rmdir(host_info_cache) != 0) {
+            throw SystemError(errno, "Unable to remove directory", host_info_cache);
+        }
+    } catch (const std::exception& e) {
+        // The error ends the server task; the log keeps it beside the printed message.
+        logger.error(e.what());
+        throw;
     }
 }
 
@@ -108,7 +119,7 @@ void QZJudger::init() {
     load_config();
     BaseLine baseline(InstallSettings::require_passwd());
     load_baseline_info(baseline);
-    clear_host_info_cache();
+    clear_host_info_cache(*logger);
 }
 
 void QZJudger::load_config() {

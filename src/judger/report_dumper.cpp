@@ -131,11 +131,10 @@ std::string ReportDumper::cut_str(const std::string& text) {
 }
 
 bool ReportDumper::dump_report(const std::string& file_name, const std::string& content) {
-    const std::string path = std::string(report_folder) + "/" + file_name;
-    if (fs::is_regular_file(path)) {
-        fs::remove_file(path);
-    }
-    return JudgerFile::encrypt_write_file(path, content, encrypt_passwd_);
+    // The new file is renamed over the old one (a link there is replaced, not followed): a
+    // write that fails leaves the previous report whole.
+    return JudgerFile::encrypt_write_file(std::string(report_folder) + "/" + file_name, content, encrypt_passwd_,
+                                          JudgerFile::AtLink::replace_link);
 }
 
 void ReportDumper::gen_rpm_detail_csv(const std::string& host_ip, const json::object& rpm_detail_list) {
@@ -163,7 +162,13 @@ void ReportDumper::gen_rpm_detail_csv(const std::string& host_ip, const json::ob
         logger_.error("No rpm list file for " + host_ip + ": the name is too long");
         return;
     }
-    dump_report(file_name, csv);
+    // A table that cannot be written (a full disk, an I/O error) costs that table alone: its
+    // result stays filed and the run goes on to remove the collectors and report.
+    try {
+        dump_report(file_name, csv);
+    } catch (const SystemError& e) {
+        logger_.error("No rpm list file for " + host_ip + ": " + e.what());
+    }
 }
 
 bool ReportDumper::gen_result_report(const HostLists& hosts, const std::vector<std::string>& judged_hosts,

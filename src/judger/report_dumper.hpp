@@ -40,7 +40,8 @@ public:
     const std::string& encrypt_passwd() const { return encrypt_passwd_; }
     const std::string& summary() const { return summary_; }
 
-    /// Writes "<host_ip>_rpm_list.csv": one row per package whose entry is an object.
+    /// Writes "<host_ip>_rpm_list.csv": one row per package whose entry is an object. A table
+    /// that cannot be written is logged at Error and left out.
     void gen_rpm_detail_csv(const std::string& host_ip, const json::object& rpm_detail_list);
 
     /// Writes "judge_detail.csv", prints the summary and writes "summary_report.txt"; returns
@@ -57,8 +58,8 @@ public:
     /// A text of up to 32755 characters unchanged, a longer one cut to its first 32754.
     static std::string cut_str(const std::string& text);
 
-    /// Writes `content` as "report_cache/<file_name>", replacing an existing file; raises an error
-    /// beginning "Error deleting file" when the old one cannot be removed.
+    /// Writes `content` as "report_cache/<file_name>", replacing an existing file (a link there
+    /// is replaced itself); a failed write raises a SystemError and leaves the old file.
     bool dump_report(const std::string& file_name, const std::string& content);
 
     /// Draws a CSV text (first row: headers) as a bordered text table. The errors of

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <stdexcept>
+
 namespace qz {
 namespace {
 
@@ -91,6 +94,112 @@ TEST(EncryptedFile, WriteRuleCreatesNoFolders) {
     struct stat st {};
     ::stat("bare", &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Writes that fail half-way (the file size limit stands in for a disk that fills up) leave the
+// file that was there whole, and no temporary file behind.
+TEST(EncryptedFile, AFailedWriteLeavesTheOldFileWhole) {
+    struct Case {
+        std::string name;
+        std::string path;    // relative to the test folder: the path written
+        std::string holder;  // where the old content lives
+        bool through_check;  // write_file_check instead of encrypt_write_file
+    };
+    const std::vector<Case> table = {
+        {"a file", "f", "f", false},
+        {"a link to a file in another folder", "link", "other/target", false},
+        {"a file written with its check value", "f", "f", true},
+    };
+    const std::string big(64 * 1024, 'n');
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        test::make_dirs(dir / "other");
+        if (row.path != row.holder) {
+            ASSERT_EQ(::symlink((dir / row.holder).c_str(), (dir / row.path).c_str()), 0);
+        }
+        ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / row.holder, "old content", "p"));
+        const std::string old_bytes = read_file(dir / row.holder);
+        const auto entries = test::list_dir(dir.path());
+        const auto other_entries = test::list_dir(dir / "other");
+        {
+            const test::FileSizeLimit full(4096);
+            if (row.through_check) {
+                EXPECT_THROW(JudgerFile::write_file_check(dir / row.path, big), std::runtime_error);
+            } else {
+                EXPECT_THROW(JudgerFile::encrypt_write_file(dir / row.path, big, "p"), std::runtime_error);
+            }
+        }
+        EXPECT_TRUE(read_file(dir / row.holder) == old_bytes) << "the old bytes are kept";
+        EXPECT_EQ(test::openssl_decrypt(dir / row.holder, "p"), "old content");
+        EXPECT_EQ(test::list_dir(dir.path()), entries) << "no temporary file is left";
+        EXPECT_EQ(test::list_dir(dir / "other"), other_entries) << "no temporary file is left";
+    }
+}
+
+TEST(EncryptedFile, ReplacingKeepsModesLinksAndDevices) {
+    TempDir dir;
+    test::make_dirs(dir / "other");
+    test::ScopedChdir cd(dir.path());
+
+    // A new file gets 0644 before the umask.
+    const mode_t old_mask = ::umask(027);
+    EXPECT_TRUE(JudgerFile::encrypt_write_file("new", "x", "p"));
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::stat("new", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A link keeps pointing at its target, which takes the new content and keeps its mode.
+    ASSERT_TRUE(JudgerFile::encrypt_write_file("other/target", "old", "p"));
+    ::chmod("other/target", 0604);
+    ASSERT_EQ(::symlink("other/target", "link"), 0);
+    EXPECT_TRUE(JudgerFile::encrypt_write_file("link", "through the link", "p"));
+    struct stat link {};
+    ASSERT_EQ(::lstat("link", &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(test::openssl_decrypt("other/target", "p"), "through the link");
+    ASSERT_EQ(::stat("other/target", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+    // A device is written into, never replaced by a file.
+    EXPECT_TRUE(JudgerFile::encrypt_write_file("/dev/null", "x", "p"));
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    EXPECT_EQ(test::list_dir("."), (std::vector<std::string>{"link", "new", "other"}));
+    EXPECT_EQ(test::list_dir("other"), std::vector<std::string>{"target"});
+}
+
+// A folder that takes no new file (no write permission) still has its existing files written,
+// in place. Root passes every permission check, so the write is done as "nobody" then.
+TEST(EncryptedFileDeathTest, AFolderWithoutWritePermissionIsWrittenInPlace) {
+    TempDir dir;
+    test::make_dirs(dir / "locked");
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "locked/f", "old", "p"));
+    ::chmod((dir / "locked/f").c_str(), 0666);
+    ::chmod((dir / "locked").c_str(), 0555);
+    ::chmod(dir.path().c_str(), 0755);
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && ::setuid(65534) != 0) {
+                std::_Exit(3);
+            }
+            const bool written = JudgerFile::encrypt_write_file(dir / "locked/f", "new", "p");
+            const bool refused_new = !test::exists(dir / "locked/g") && [&] {
+                try {
+                    JudgerFile::encrypt_write_file(dir / "locked/g", "new", "p");
+                    return false;
+                } catch (const std::runtime_error&) {
+                    return true;
+                }
+            }();
+            std::_Exit(written && refused_new ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::openssl_decrypt(dir / "locked/f", "p"), "new");
+    EXPECT_EQ(test::list_dir(dir / "locked"), std::vector<std::string>{"f"});
+    ::chmod((dir / "locked").c_str(), 0755);
 }
 
 TEST(EncryptedFile, ReadChecksLeaveTheBufferAsItWas) {

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -231,7 +235,8 @@ TEST(JudgeServerTask, AnErrorEndsOnlyTheServerTaskAndTheRunStillReports) {
         std::string name;
         std::function<void(JudgeWorkspace&)> prepare;
         std::vector<std::string> args;
-        std::string error;  // part of the message after "Unhandled exception in spawn: "
+        std::string error;    // part of the message after "Unhandled exception in spawn: "
+        bool logged = false;  // the message is in the program log at Error as well
     };
     const std::vector<Case> table = {
         {"port in use",
@@ -258,7 +263,8 @@ TEST(JudgeServerTask, AnErrorEndsOnlyTheServerTaskAndTheRunStillReports) {
         {"host_info_cache holding a folder",
          [](JudgeWorkspace& ws) { test::make_dirs(ws / "host_info_cache/sub"); },
          {},
-         "host_info_cache/sub"},
+         "host_info_cache/sub",
+         true},
         {"unknown server option", [](JudgeWorkspace&) {}, {"--", "--foo"}, "--foo"},
         {"port option that is no integer", [](JudgeWorkspace&) {}, {"--", "-p", "x"}, "x"},
     };
@@ -275,6 +281,11 @@ TEST(JudgeServerTask, AnErrorEndsOnlyTheServerTaskAndTheRunStillReports) {
         ASSERT_NE(line, std::string::npos) << run.err;
         const std::string message = run.err.substr(line, run.err.find('\n', line) - line);
         EXPECT_TRUE(contains(message, row.error)) << message;
+        if (row.logged) {
+            const auto errors = ws.logged("ERROR");
+            const std::string reason = message.substr(std::strlen("Unhandled exception in spawn: "));
+            EXPECT_NE(std::find(errors.begin(), errors.end(), reason), errors.end()) << reason;
+        }
         // The run went on: collection, uninstall pass and summary.
         EXPECT_TRUE(contains(run.out, analyze_end + "\n=============== uninstall collector start")) << run.out;
         EXPECT_TRUE(contains(run.out, "=============== Report Summary ===============")) << run.out;
@@ -283,7 +294,111 @@ TEST(JudgeServerTask, AnErrorEndsOnlyTheServerTaskAndTheRunStillReports) {
     }
 }
 
+TEST(JudgeServerTask, ALinkAtHostInfoCacheGoesItselfAndTheServerServes) {
+    JudgeWorkspace ws;
+    test::TempDir outside;
+    test::write_file(outside / "10.0.0.9", "not this run's to delete");
+    test::make_dirs(outside / "sub");
+    ASSERT_EQ(::symlink(outside.path().c_str(), (ws / "host_info_cache").c_str()), 0);
+    test::write_file(ws / "client.sh", JudgeWorkspace::wait_for_server() +
+                                           post_report(ws.port, R"({"host_ip":"10.0.0.1","host_id":"id-1",)"
+                                                                R"("host_type":"container","rpm_list":{}})"));
+    ws.hook("[ \"$action\" = install ] && sh ./client.sh\n");
+
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(contains(run.err, "Unhandled exception")) << run.err;
+    EXPECT_EQ(read_file(ws / "http.codes"), "200\n");
+    EXPECT_TRUE(contains(run.out, "--------------- succeed: 1, failed:0 ---------------")) << run.out;
+    EXPECT_EQ(test::list_dir(outside.path()), (std::vector<std::string>{"10.0.0.9", "sub"}));
+    EXPECT_EQ(read_file(outside / "10.0.0.9"), "not this run's to delete");
+    // The report of this run went to a folder of its own where the link was.
+    struct stat st {};
+    ASSERT_EQ(::lstat((ws / "host_info_cache").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(test::list_dir(ws / "host_info_cache"), std::vector<std::string>{"10.0.0.1"});
+}
+
 // ---- the whole run and result collection
+
+// The workspace moved onto a small file system of its own (a tmpfs) that a test can fill up,
+// unmounted before the workspace goes. Needs root with the right to mount.
+class OwnFileSystem {
+public:
+    explicit OwnFileSystem(const JudgeWorkspace& ws) : path_(ws.path()) {
+        if (test::run({"cp", "-a", ws.path() + "/.", aside_.path()}).status != 0) {
+            error_ = "cannot copy the workspace";
+            return;
+        }
+        if (::mount("qztest", path_.c_str(), "tmpfs", 0, "size=4m") != 0) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        if (test::run({"cp", "-a", aside_.path() + "/.", path_}).status != 0) {
+            error_ = "cannot copy the workspace back";
+        }
+    }
+    ~OwnFileSystem() {
+        if (mounted_) {
+            ::umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    /// Empty when the workspace stands on its own file system.
+    const std::string& error() const { return error_; }
+
+private:
+    std::string path_;
+    test::TempDir aside_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+TEST(JudgeRun, APackageTableThatCannotBeWrittenCostsOnlyThatTable) {
+    JudgeWorkspace ws;
+    const OwnFileSystem disk(ws);
+    if (!disk.error().empty()) {
+        GTEST_SKIP() << "no tmpfs could be mounted for a disk that fills up: " << disk.error();
+    }
+    // The logs and the deploy record stay off the disk that fills up.
+    test::TempDir outside;
+    test::make_dirs(outside / "log");
+    ASSERT_EQ(::symlink((outside / "log").c_str(), (ws / "log").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "argv.log").c_str(), (ws / "collector/argv.log").c_str()), 0);
+    // The install run posts the report and then fills the disk, where a second report of the
+    // host cannot be stored; the uninstall run frees the disk.
+    const std::string report = R"({"host_ip":"10.0.0.1","host_id":"id-1","host_type":"container",)"
+                               R"("rpm_list":{"bash":{"gpg_id":"","version":"5.2","release":"1",)"
+                               R"("provides":["bash = 5.2"],"files":["/usr/bin/bash"]}}})";
+    const std::string second = R"({"host_ip":"10.0.0.1","host_id":"id-2","host_type":"container","rpm_list":{}})";
+    test::write_file(ws / "client.sh", JudgeWorkspace::wait_for_server() + post_report(ws.port, report) +
+                                           "dd if=/dev/zero of=filler bs=64k 2>/dev/null\n" +
+                                           post_report(ws.port, second));
+    ws.hook("if [ \"$action\" = install ]; then sh ./client.sh; else rm -f filler; fi\n");
+
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(contains(run.err, "Unhandled exception")) << run.err;
+    EXPECT_EQ(read_file(ws / "http.codes"), "200\n500\n");
+    EXPECT_TRUE(contains(run.out, "--------------- succeed: 1, failed:0 ---------------")) << run.out;
+    EXPECT_EQ(ws.deploy_calls().size(), 2u) << "the collectors were removed";
+    // The host information record that could not be replaced is the first one, whole.
+    EXPECT_EQ(test::list_dir(ws / "host_info_cache"), std::vector<std::string>{"10.0.0.1"});
+    EXPECT_TRUE(contains(test::openssl_decrypt(ws / "host_info_cache/10.0.0.1", ws.passwd), R"("host_id":"id-1")"));
+
+    const auto errors = ws.logged("ERROR");
+    const std::string logged = "No rpm list file for 10.0.0.1: cannot write file: report_cache/10.0.0.1_rpm_list.csv: ";
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
+        return m.rfind(logged, 0) == 0 && contains(m, "No space left on device");
+    })) << testing::PrintToString(errors);
+    // No table, not even an empty or partial one; the result is filed all the same.
+    EXPECT_EQ(test::list_dir(ws / "report_cache"),
+              (std::vector<std::string>{"judge_detail.csv", "summary_report.txt"}));
+    const auto detail = test::split_lines(test::openssl_decrypt(ws / "report_cache/judge_detail.csv", ws.passwd));
+    ASSERT_EQ(detail.size(), 2u);
+    EXPECT_EQ(detail[1].rfind("container,10.0.0.1,id-1,", 0), 0u) << detail[1];
+    EXPECT_TRUE(contains(run.out, "| Judge               |                 1 |                0 |")) << run.out;
+}
 
 TEST(JudgeRun, StepsInOrderRejectedResultsCostNoSleepAndNoSecretIsShown) {
     JudgeWorkspace ws;

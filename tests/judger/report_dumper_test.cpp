@@ -446,5 +446,25 @@ TEST_F(ReportDumperTest, ReplacesReportFilesAndReportsAVanishedFolder) {
     EXPECT_NE(out.text().find("Please check rpm_list.csv/judge_detail.csv for detailed results\n"), std::string::npos);
 }
 
+TEST_F(ReportDumperTest, AFailedWriteLeavesThePreviousReport) {
+    ReportDumper dumper;
+    dumper.set_encrypt_passwd(passwd);
+    ASSERT_TRUE(dumper.dump_report("judge_detail.csv", "previous"));
+    TempDir outside;
+    write_file(outside / "target", "untouched");
+    ASSERT_EQ(::symlink((outside / "target").c_str(), (dir / "report_cache/summary_report.txt").c_str()), 0);
+    {
+        // The size limit stands in for a disk that fills up during the write.
+        const test::FileSizeLimit full(4096);
+        EXPECT_THROW(dumper.dump_report("judge_detail.csv", std::string(64 * 1024, 'x')), std::runtime_error);
+        EXPECT_THROW(dumper.dump_report("summary_report.txt", std::string(64 * 1024, 'x')), std::runtime_error);
+    }
+    EXPECT_EQ(openssl_decrypt(report("judge_detail.csv"), passwd), "previous");
+    EXPECT_EQ(read_file(report("summary_report.txt")), "untouched") << "the link stays while nothing replaced it";
+    EXPECT_EQ(test::list_dir(dir / "report_cache"),
+              (std::vector<std::string>{"judge_detail.csv", "summary_report.txt"}));
+    EXPECT_EQ(read_file(outside / "target"), "untouched");
+}
+
 }  // namespace
 }  // namespace qz

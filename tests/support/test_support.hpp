@@ -2,6 +2,8 @@
 // Helpers shared by the tests: temporary folders, files, and running programs (the built
 // binary above all) with captured output.
 
+#include <sys/resource.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +33,21 @@ public:
 
 private:
     std::string previous_;
+};
+
+/// For the life of the object, a write that would make a file of this process longer than
+/// `bytes` fails with EFBIG (SIGXFSZ is ignored meanwhile, so it is an error, not the end of the
+/// process): a disk that fills up in the middle of a write.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = nullptr;
 };
 
 struct RunResult {
