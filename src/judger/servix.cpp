@@ -541,8 +541,8 @@ struct Server::Impl {
 
     // Reads a body of `length` bytes into `body`: first what the header read left in `buffer`,
     // then from the stream, each read taking what the socket holds. The string grows only as the
-    // bytes arrive (by at most one read's room ahead), so an announced length alone costs no
-    // memory. The read timeout bounds every pause, the pace the whole body.
+    // bytes arrive (one read's room ahead of them), so an announced length alone costs no memory.
+    // The read timeout bounds every pause, the pace the whole body.
     template <class Stream>
     asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, std::size_t length, std::string& body,
                                     BodyPace& pace) {
