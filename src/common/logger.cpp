@@ -35,6 +35,41 @@ std::string_view severity_name(Severity severity) {
     return "NONE";
 }
 
+std::string escape_controls(std::string text) {
+    const auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    auto next = std::find_if(text.begin(), text.end(), is_control);
+    if (next == text.end()) {
+        return text;
+    }
+    std::string escaped;
+    escaped.reserve(text.size() + 8);
+    auto plain = text.begin();
+    while (next != text.end()) {
+        escaped.append(plain, next);
+        const auto c = static_cast<unsigned char>(*next);
+        switch (c) {
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                const char code[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+                escaped.append(code, sizeof code);
+            }
+        }
+        plain = next + 1;
+        next = std::find_if(plain, text.end(), is_control);
+    }
+    escaped.append(plain, text.end());
+    return escaped;
+}
+
 Logger& Logger::get_logger() {
     if (instance == nullptr) {
         if (::mkdir("log", 0777) != 0 && errno != EEXIST) {

@@ -16,6 +16,14 @@ enum class Severity { Trace, Debug, Info, Notice, Warn, Error, Fatal, None };
 /// Capital name of a severity as it shows in a log line ("DEBUG", "INFO", ...).
 std::string_view severity_name(Severity severity);
 
+/// `text` with every control character (bytes 0x00 to 0x1f and 0x7f) written as an escape:
+/// "\n", "\r", "\t", the others as "\u00" and two hexadecimal digits. For texts that come from
+/// a request or a peer: a line feed in one would write a line of its own into the log, a NUL
+/// would end the line there for most readers. Every other byte, the backslash included, stays
+/// as it is: a text without control characters comes back unchanged, and a temporary handed in
+/// (a log line just built around such texts) is then returned without a copy.
+std::string escape_controls(std::string text);
+
 /// A levelled logger with an in-memory queue and a writer task on the event loop.
 ///
 /// A log call only queues its entry and returns; the writer task, which runs as soon as the

@@ -64,7 +64,8 @@ JudgeInput QZJudger::read_report(std::string_view body) const {
     input.set_recv_data(std::move(parsed.get_object()));
     logger->debug(received_text);
     if (!fs::is_plain_path_component(input.host_ip)) {
-        throw std::invalid_argument("the host_ip \"" + input.host_ip + "\" cannot name a file");
+        // Escaped here, not only where the request log writes it: a NUL would end the message.
+        throw std::invalid_argument("the host_ip \"" + escape_controls(input.host_ip) + "\" cannot name a file");
     }
     return input;
 }

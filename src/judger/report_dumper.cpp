@@ -143,7 +143,7 @@ void ReportDumper::gen_rpm_detail_csv(const std::string& host_ip, const json::ob
     for (const auto& member : rpm_detail_list) {
         const std::string name(member.key());
         if (!member.value().is_object()) {
-            logger_.error(host_ip + " rpm " + name + " has no rpm info");
+            logger_.error(escape_controls(host_ip + " rpm " + name + " has no rpm info"));
             continue;
         }
         const json::object& entry = member.value().get_object();
@@ -159,7 +159,7 @@ void ReportDumper::gen_rpm_detail_csv(const std::string& host_ip, const json::ob
     // only, where the failed write would end the whole run.
     const std::string file_name = host_ip + "_rpm_list.csv";
     if (file_name.size() > NAME_MAX) {
-        logger_.error("No rpm list file for " + host_ip + ": the name is too long");
+        logger_.error(escape_controls("No rpm list file for " + host_ip + ": the name is too long"));
         return;
     }
     // A table that cannot be written (a full disk, an I/O error) costs that table alone: its

@@ -236,8 +236,8 @@ asio::awaitable<void> Scheduler::process_judge_result() {
             const std::string host_type(result.at("host_type").get_string());
             const std::string judge_result(result.at("judge_result").get_string());
             if (!is_one_of(judge_result, host_classes) || !is_one_of(host_type, host_types)) {
-                logger.error("Invalid judge_result " + judge_result + " or host_type " + host_type + " of " + host_ip +
-                             ".");
+                logger.error(escape_controls("Invalid judge_result " + judge_result + " or host_type " + host_type +
+                                             " of " + host_ip + "."));
                 continue;
             }
             judged_hosts.push_back(host_ip);
@@ -272,7 +272,8 @@ void Scheduler::gather_result(json::object result, const std::string& host_id, c
         if (value == "same" || value == "similar" || value == "different") {
             summary[value].get_array().push_back(json::string(name));
         } else {
-            logger.error("match_result " + value + " of " + std::string(name) + " " + host_ip + " is invalid.");
+            logger.error(
+                escape_controls("match_result " + value + " of " + std::string(name) + " " + host_ip + " is invalid."));
         }
     }
     result["rpm_summary"] = std::move(summary);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +22,7 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -28,6 +30,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/logger.hpp"
 #include "common/runtime.hpp"
 
 namespace qz::servix {
@@ -45,6 +48,66 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // After refusing a body we still read (and drop) what the client keeps sending for a moment:
 // closing a socket with unread input resets the connection, and the client may lose the reply.
 constexpr auto linger_time = std::chrono::seconds(2);
+
+// What a request line shows in the request log for a method or target that could not be read.
+constexpr std::string_view unread = "-";
+
+std::string_view or_unread(std::string_view text) { return text.empty() ? unread : text; }
+
+// Whether a parse error says that the client sent no valid HTTP request (answered 400), rather
+// than that it stopped short, went away or went over a limit.
+bool is_malformed(const boost::system::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) {
+        return false;
+    }
+    switch (static_cast<http::error>(ec.value())) {
+        case http::error::bad_line_ending:
+        case http::error::bad_method:
+        case http::error::bad_target:
+        case http::error::bad_version:
+        case http::error::bad_field:
+        case http::error::bad_value:
+        case http::error::bad_content_length:
+        case http::error::bad_transfer_encoding:
+        case http::error::bad_chunk:
+        case http::error::bad_chunk_extension:
+        case http::error::bad_obs_fold:
+        case http::error::multiple_content_length:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The bytes of a body received since its header, against the pace the body must keep.
+class BodyPace {
+public:
+    BodyPace(const Config& config, std::chrono::steady_clock::time_point start)
+        : grace_end_(start + config.body_grace), start_(start), min_rate_(config.body_min_rate) {}
+
+    void add(std::size_t bytes) { received_ += bytes; }
+
+    // The moment at which the average since the header falls below the minimum rate unless more
+    // bytes arrive; never before the grace period ends.
+    std::chrono::steady_clock::time_point deadline() const {
+        using namespace std::chrono;
+        if (min_rate_ == 0) {
+            return steady_clock::time_point::max();
+        }
+        const double seconds = static_cast<double>(received_) / static_cast<double>(min_rate_);
+        // Far beyond any read timeout, and beyond what the clock's nanoseconds can hold.
+        if (seconds > 1e9) {
+            return steady_clock::time_point::max();
+        }
+        return std::max(grace_end_, start_ + duration_cast<steady_clock::duration>(duration<double>(seconds)));
+    }
+
+private:
+    std::chrono::steady_clock::time_point grace_end_;
+    std::chrono::steady_clock::time_point start_;
+    std::size_t min_rate_;
+    std::uint64_t received_ = 0;
+};
 
 std::string html_page(const std::string& title, const std::string& text) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" + title +
@@ -396,7 +459,8 @@ struct Server::Impl {
             std::optional<std::string> body = (*handler)(request, response);
             return Reply{response.status, std::move(response.headers), body ? std::move(*body) : std::string()};
         } catch (const std::exception& e) {
-            log_line(std::string("Exception: ") + e.what());
+            // The error may quote the request: one event stays one line.
+            log_line(escape_controls(std::string("Exception: ") + e.what()));
         } catch (...) {
             log_line("Exception: unknown error");
         }
@@ -417,15 +481,34 @@ struct Server::Impl {
         co_return !ec;
     }
 
-    // Answers 413 and lets the connection go: the rest of the body is never parsed.
+    // The reply to a request that fails a read with `ec` before any handler sees it: 413 for a
+    // body over the limit, 431 for a header over the limit, 400 for what is no valid HTTP;
+    // nothing for a client that went away, stopped short or stalled.
+    std::optional<Reply> refusal(const boost::system::error_code& ec) const {
+        if (ec == http::error::body_limit) {
+            return page_reply(413, "413 Content Too Large",
+                              "The request body is larger than " + std::to_string(config.body_limit) + " bytes.");
+        }
+        if (ec == http::error::header_limit) {
+            return page_reply(431, "431 Request Header Fields Too Large",
+                              "The request header is larger than " + std::to_string(config.header_limit) + " bytes.");
+        }
+        if (is_malformed(ec)) {
+            return page_reply(400, "400 Bad Request", "The request is not valid HTTP.");
+        }
+        return std::nullopt;
+    }
+
+    // Answers with `page` and lets the connection go: the rest of the request is never parsed.
+    // `header` holds what could be read of the request; a request line that could not be read
+    // shows as "-" for its method and target.
     template <class Stream>
-    asio::awaitable<void> refuse_body(Stream& stream, const http::request<http::string_body>& header,
-                                      std::chrono::steady_clock::time_point started) {
-        auto response = to_beast_response(
-            page_reply(413, "413 Content Too Large",
-                       "The request body is larger than " + std::to_string(config.body_limit) + " bytes."),
-            header.version(), false, header.method() == http::verb::head);
-        log_request(413, header.method_string(), header.target(), started);
+    asio::awaitable<void> refuse(Stream& stream, const http::request<http::string_body>& header, Reply page,
+                                 std::chrono::steady_clock::time_point started) {
+        const unsigned status = page.status;
+        auto response =
+            to_beast_response(std::move(page), header.version(), false, header.method() == http::verb::head);
+        log_request(status, or_unread(header.method_string()), or_unread(header.target()), started);
         if (!co_await write(stream, response)) {
             co_return;
         }
@@ -444,28 +527,44 @@ struct Server::Impl {
         }
     }
 
+    // Sets the expiry of the next read of a body: the read timeout, or sooner the moment the
+    // body falls behind its pace. False when it has already.
+    bool arm_body_read(beast::tcp_stream& socket, const BodyPace& pace) const {
+        const auto now = std::chrono::steady_clock::now();
+        const auto behind = pace.deadline();
+        if (now >= behind) {
+            return false;
+        }
+        socket.expires_at(now + config.read_timeout < behind ? now + config.read_timeout : behind);
+        return true;
+    }
+
     // Reads a body of `length` bytes into `body`: first what the header read left in `buffer`,
     // then from the stream, each read taking what the socket holds. The string grows only as the
-    // bytes arrive, so an announced length alone costs no memory. The read timeout bounds every
-    // pause, not the whole body.
+    // bytes arrive (one read's room ahead of them), so an announced length alone costs no memory.
+    // The read timeout bounds every pause, the pace the whole body.
     template <class Stream>
-    asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, std::size_t length, std::string& body) {
+    asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, std::size_t length, std::string& body,
+                                    BodyPace& pace) {
         constexpr std::size_t least_read = 64 * 1024;
-        body.reserve(length);
         const std::size_t buffered = std::min(buffer.size(), length);
         body.resize(buffered);
         asio::buffer_copy(asio::buffer(body.data(), buffered), buffer.data());
         buffer.consume(buffered);  // the rest, if any, is the next request
+        pace.add(buffered);
         auto& socket = beast::get_lowest_layer(stream);
         while (body.size() < length) {
+            if (!arm_body_read(socket, pace)) {
+                co_return false;
+            }
             boost::system::error_code ignored;
             const std::size_t waiting = socket.socket().available(ignored);
             const std::size_t have = body.size();
             body.resize(have + std::min(length - have, std::max(waiting, least_read)));
-            socket.expires_after(config.read_timeout);
             auto [ec, read] =
                 co_await stream.async_read_some(asio::buffer(body.data() + have, body.size() - have), use_tuple);
             body.resize(have + read);
+            pace.add(read);
             if (ec) {
                 co_return false;
             }
@@ -480,16 +579,18 @@ struct Server::Impl {
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(config.body_limit);
+            parser.header_limit(static_cast<std::uint32_t>(config.header_limit));
             socket.expires_after(config.read_timeout);
             auto [ec, size] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
             const auto started = std::chrono::steady_clock::now();
-            if (ec == http::error::body_limit) {
-                co_await refuse_body(stream, parser.get(), started);
+            if (auto page = refusal(ec)) {
+                co_await refuse(stream, parser.get(), std::move(*page), started);
                 co_return;
             }
             if (ec) {
-                co_return;  // the client went away, stalled or sent no HTTP
+                co_return;  // the client went away or stalled
             }
+            BodyPace pace(config, started);
             const bool has_body = parser.get().has_content_length() || parser.get().chunked();
             if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
@@ -506,20 +607,23 @@ struct Server::Impl {
                 // would take it through the read buffer in small pieces and copy it once more.
                 direct_body.emplace();
                 if (!co_await read_body(stream, buffer, static_cast<std::size_t>(*parser.content_length()),
-                                        *direct_body)) {
+                                        *direct_body, pace)) {
                     co_return;
                 }
             }
             while (!direct_body && !parser.is_done()) {
-                socket.expires_after(config.read_timeout);
+                if (!arm_body_read(socket, pace)) {
+                    co_return;
+                }
                 auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-                if (read_ec == http::error::body_limit) {
-                    co_await refuse_body(stream, parser.get(), started);
+                if (auto page = refusal(read_ec)) {
+                    co_await refuse(stream, parser.get(), std::move(*page), started);
                     co_return;
                 }
                 if (read_ec) {
                     co_return;
                 }
+                pace.add(read);
             }
 
             const bool keep_alive = parser.get().keep_alive();

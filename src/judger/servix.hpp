@@ -101,10 +101,19 @@ struct Config {
     /// packages with their file lists; a larger body is answered 413 before it is read
     /// (announced lengths at the header, chunked bodies as they arrive).
     std::size_t body_limit = std::size_t{512} << 20;
+    /// Largest header block accepted (request line and fields); a larger one is answered 431.
+    std::size_t header_limit = 8192;
     /// How long a request's header may take to arrive whole (an idle keep-alive connection
     /// included), and the longest pause allowed while its body arrives; a client that stalls
     /// longer loses its connection, other connections never wait for it.
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
+    /// A body must keep arriving: once `body_grace` has passed since its header, a body (chunked
+    /// or not) that has averaged less than `body_min_rate` bytes per second since then is dropped
+    /// with its connection, unanswered. The read timeout bounds each pause only, so a client
+    /// dripping a byte now and then would otherwise hold its connection, and its descriptor, for
+    /// as long as it likes. A rate of 0 turns the rule off.
+    std::chrono::steady_clock::duration body_grace = std::chrono::seconds(60);
+    std::size_t body_min_rate = 16 * 1024;
     /// How long writing one reply may take.
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
     /// Shown in brackets at the start of the ready line.

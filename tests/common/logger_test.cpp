@@ -7,6 +7,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -191,6 +194,34 @@ TEST(LoggerQueue, ALineCutShortByAFailedWriteSpoilsNoOtherLine) {
     EXPECT_TRUE(lines[0].ends_with("|INFO]whole"));
     EXPECT_EQ(lines[1].size(), 100u) << "the cut line ends where the write stopped";
     EXPECT_TRUE(lines[2].starts_with("[") && lines[2].ends_with("|INFO]after")) << lines[2];
+}
+
+TEST(LoggerEscape, ControlCharactersAreEscapedAndOtherTextsStayAsTheyAre) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"", ""},
+        {"10.0.0.1", "10.0.0.1"},
+        {R"(back\slash "quoted" and \n as text)", R"(back\slash "quoted" and \n as text)"},
+        {"caf\u00e9 \u65e5\u672c \x80\xff", "caf\u00e9 \u65e5\u672c \x80\xff"},  // bytes from 0x80 on stay
+        {"a\nb", R"(a\nb)"},
+        {"a\r\n[2026-12-14T09:05:07.042+0800|INFO]forged", R"(a\r\n[2026-12-14T09:05:07.042+0800|INFO]forged)"},
+        {"tab\there", R"(tab\there)"},
+        {"cut\0short"s, R"(cut\u0000short)"},
+        {"\x01\x1b[31m\x1f\x7f", R"(\u0001\u001b[31m\u001f\u007f)"},
+        {"\n", R"(\n)"},
+        {"end\n", R"(end\n)"},
+    };
+    for (const auto& [text, escaped] : table) {
+        EXPECT_EQ(escape_controls(text), escaped) << ::testing::PrintToString(text);
+    }
+}
+
+TEST(LoggerEscape, ATemporaryWithoutControlCharactersIsHandedBackUncopied) {
+    std::string line(100000, 'x');
+    const char* data = line.data();
+    const std::string same = escape_controls(std::move(line));
+    EXPECT_EQ(same.data(), data);
+    EXPECT_EQ(same, std::string(100000, 'x'));
 }
 
 TEST(LoggerQueue, AFullDiskNeitherStopsNorBlocksTheCallers) {

@@ -92,7 +92,7 @@ Exchange exchange(const JudgeWorkspace& ws, std::size_t i) {
 // "<status> <method> <target>" of the request lines of the request log, "Exception" for the
 // lines of handler errors, in order.
 std::vector<std::string> request_entries(const std::vector<std::string>& lines) {
-    static const Regex request(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC (\d{3} [A-Z]+ \S+) \d+\.\d{1,2}(ms|µs)$)");
+    static const Regex request(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC (\d{3} (?:[A-Z]+|-) \S+) \d+\.\d{1,2}(ms|µs)$)");
     std::vector<std::string> entries;
     for (const auto& line : lines) {
         const auto match = request.find(line);
@@ -244,6 +244,106 @@ TEST(Intake, ReportsAreStoredAndHandedOnOrRefusedWithNothingStored) {
     }
     EXPECT_EQ(request_entries(lines), expected);
     EXPECT_EQ(lines.size(), expected.size() + 1);
+}
+
+// Requests that curl cannot send go through a Python client, each on a connection of its own: it
+// writes the request, reads until the server closes, and keeps the status line of the reply.
+const char* const raw_client_script = R"(import json, socket, sys
+port, requests_path, out_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+statuses = []
+for text in json.load(open(requests_path)):
+    connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+    connection.sendall(text.encode("latin-1"))
+    reply = b""
+    try:
+        while True:
+            piece = connection.recv(65536)
+            if not piece:
+                break
+            reply += piece
+    except OSError:
+        pass
+    connection.close()
+    statuses.append(reply.split(b"\r\n", 1)[0].decode("latin-1"))
+json.dump(statuses, open(out_path, "w"))
+)";
+
+TEST(Intake, MalformedRequestsGet400Or431AndTextsOfReportsStayOnOneLogLine) {
+    JudgeWorkspace ws;
+    const std::string head = "POST /collect_info HTTP/1.1\r\nHost: x\r\n";
+    struct Raw {
+        std::string name;
+        std::string request;
+        std::string status_line;
+        std::string logged;
+    };
+    const std::vector<Raw> raw = {
+        {"bad version", "POST /collect_info HTTP/9.9\r\nHost: x\r\n\r\n{}", "HTTP/1.1 400 Bad Request", "400 - -"},
+        {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "400 POST /collect_info"},
+        {"conflicting lengths", head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", "HTTP/1.1 400 Bad Request",
+         "400 POST /collect_info"},
+        {"header over the limit", head + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large", "431 POST /collect_info"},
+    };
+    json::array requests;
+    for (const auto& row : raw) {
+        requests.emplace_back(row.request);
+    }
+    test::write_file(ws / "raw.json", json::serialize(requests));
+    test::write_file(ws / "raw.py", raw_client_script);
+
+    // A line feed or a NUL in a text of a report must not forge or cut short a log line.
+    const std::string forged_request_line = "2024-05-01 08:00:00 UTC 200 POST /forged 1.00ms";
+    const std::string forged_log_line = "[2026-12-14T09:05:07.042+0800|ERROR]forged";
+    const std::vector<std::string> reports = {
+        R"({"host_ip":"a/b\n)" + forged_request_line + R"("})",
+        R"({"host_ip":"a\u0000b"})",
+        R"({"host_ip":"10.0.0.4\n)" + forged_log_line + R"(","host_type":"x\ty"})",
+    };
+    std::string client = "export LC_ALL=C\n" + JudgeWorkspace::wait_for_server() + "python3 raw.py " +
+                         std::to_string(ws.port) + " raw.json raw.out\n";
+    for (const auto& report : reports) {
+        client += "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}\\n' --data-binary " +
+                  shell_quote(report) + " http://127.0.0.1:" + std::to_string(ws.port) + "/collect_info >>http.codes\n";
+    }
+    test::write_file(ws / "client.sh", client);
+    ws.hook("[ \"$action\" = install ] && [ ! -e raw.out ] && sh ./client.sh\n");
+    ws.default_config(1);
+
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const json::value statuses = parse_json(read_file(ws / "raw.out"));
+    ASSERT_EQ(statuses.as_array().size(), raw.size());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        EXPECT_EQ(statuses.as_array()[i].as_string(), raw[i].status_line) << raw[i].name;
+        expected.push_back(raw[i].logged);
+    }
+    EXPECT_EQ(read_file(ws / "http.codes"), "500\n500\n200\n");
+    for (const char* line :
+         {"Exception", "500 POST /collect_info", "Exception", "500 POST /collect_info", "200 POST /collect_info"}) {
+        expected.push_back(line);
+    }
+    const auto lines = ws.request_log();
+    EXPECT_EQ(request_entries(lines), expected);
+    ASSERT_EQ(lines.size(), expected.size() + 1) << "one ready line, one line per request or error";
+    EXPECT_EQ(lines[5], R"(Exception: the host_ip "a/b\n)" + forged_request_line + R"(" cannot name a file)");
+    EXPECT_EQ(lines[7], R"(Exception: the host_ip "a\u0000b" cannot name a file)");
+
+    const std::string escaped_ip = R"(10.0.0.4\n)" + forged_log_line;
+    const auto errors = ws.logged("ERROR");
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        R"(Invalid judge_result nonmatching or host_type x\ty of )" + escaped_ip + "."),
+              errors.end());
+    const auto debug = ws.logged("DEBUG");
+    EXPECT_NE(std::find(debug.begin(), debug.end(),
+                        R"(recvdata: {"host_ip" => ")" + escaped_ip + R"(", "host_type" => "x\ty"})"),
+              debug.end());
+    for (const auto& line : test::read_log_lines(ws.path())) {
+        EXPECT_NE(line.rfind(forged_log_line, 0), 0u) << "a forged line";
+    }
 }
 
 // A certificate for 127.0.0.1 made by the openssl tool.

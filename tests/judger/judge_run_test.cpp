@@ -205,6 +205,34 @@ TEST(JudgeSettings, AcceptedValuesAndDefaultsAreStored) {
     }
 }
 
+// ---- result collection
+
+TEST(JudgeCollection, TextsOfAResultStayOnOneLogLine) {
+    using namespace std::string_literals;
+    JudgeWorkspace ws;
+    const InProcess in_process(ws);
+    Scheduler* scheduler = nullptr;
+    run_task([&]() -> asio::awaitable<void> { scheduler = co_await Scheduler::instance(); }());
+    scheduler->report_dumper->set_encrypt_passwd(ws.passwd);
+    // The address, the package name and the match text all came with the report; the
+    // comparison never makes such a match text, but the collection checks it all the same.
+    const std::string forged = "\n[2026-12-14T09:05:07.042+0800|INFO]forged";
+    const std::string escaped = R"(\n[2026-12-14T09:05:07.042+0800|INFO]forged)";
+    const std::string host_ip = "10.0.0.3" + forged;
+    json::object details;
+    details["pkg" + forged] = json::object{{"match_result", "odd\0"s + forged}};
+    json::object result = {{"host_ip", host_ip},
+                           {"host_id", "id-3"},
+                           {"host_type", "container"},
+                           {"judge_result", "nonmatching"},
+                           {"rpm_detail_list", std::move(details)}};
+    scheduler->gather_result(std::move(result), "id-3", host_ip, "container", "nonmatching");
+    const std::string log = test::own_log_text();
+    EXPECT_TRUE(contains(log, R"(|ERROR]match_result odd\u0000)" + escaped + " of pkg" + escaped + " 10.0.0.3" +
+                                  escaped + " is invalid.\n"));
+    EXPECT_FALSE(contains(log, forged));
+}
+
 // ---- failures of the server task
 
 // A port on all addresses that is taken while the object lives.

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
-#include <memory>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +19,7 @@ namespace {
 
 using test::exists;
 using test::openssl_decrypt;
+using test::own_log_text;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -49,21 +48,6 @@ Rows python_csv_rows(const std::string& csv_text) {
         }
     }
     return rows;
-}
-
-// The program log, wherever the working directory was when the logger opened it.
-std::string own_log_text() {
-    Logger::get_logger().flush();
-    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir("/proc/self/fd"), ::closedir);
-    while (const dirent* entry = ::readdir(fds.get())) {
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        char target[4096];
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).find("/log/qzjudger_") != std::string::npos) {
-            return read_file(link);
-        }
-    }
-    return {};
 }
 
 // Standard output of the block, for the printed summary.
@@ -375,6 +359,24 @@ TEST_F(ReportDumperTest, AnAddressTooLongForAFileNameLeavesOutOnlyItsTable) {
     EXPECT_EQ(test::list_dir(dir / "report_cache").size(), 1u);
     EXPECT_NE(own_log_text().find("|ERROR]No rpm list file for " + std::string(243, 'a') + ": the name is too long\n"),
               std::string::npos);
+}
+
+TEST_F(ReportDumperTest, TextsFromAReportStayOnOneLogLine) {
+    using namespace std::string_literals;
+    // The address and the package names come from a collector: a line feed in them must not
+    // write a line of its own, nor a NUL end the line early.
+    const std::string forged = "\n[2026-12-14T09:05:07.042+0800|INFO]forged";
+    const std::string escaped = R"(\n[2026-12-14T09:05:07.042+0800|INFO]forged)";
+    ReportDumper dumper;
+    dumper.set_encrypt_passwd(passwd);
+    dumper.gen_rpm_detail_csv("10.0.0.8" + forged, json::object{{"pkg\0x"s + forged, 5}});
+    dumper.gen_rpm_detail_csv(std::string(250, 'a') + "\r\n", json::object{});  // too long for a file name
+    const std::string log = own_log_text();
+    EXPECT_NE(log.find("|ERROR]10.0.0.8" + escaped + R"( rpm pkg\u0000x)" + escaped + " has no rpm info\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("|ERROR]No rpm list file for " + std::string(250, 'a') + R"(\r\n: the name is too long)" + "\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find(forged), std::string::npos);
 }
 
 TEST_F(ReportDumperTest, CutsLongTextsByCharacters) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -169,7 +171,7 @@ std::string group(const std::string& text, const qz::Regex::Match& match, int i)
 // The status, method and target of the request lines of a log, in order.
 std::vector<std::string> request_lines(const std::vector<std::string>& lines) {
     static const qz::Regex pattern(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC (\d{3}) ([A-Z]+) (\S+) \d+\.\d{1,2}(ms|µs)$)");
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC (\d{3}) ([A-Z]+|-) (\S+) \d+\.\d{1,2}(ms|µs)$)");
     std::vector<std::string> found;
     for (const auto& line : lines) {
         const auto match = pattern.find(line);
@@ -708,8 +710,14 @@ awaitable<tcp::socket> send_raw(unsigned short port, const std::string& text) {
     co_return socket;
 }
 
-// Waits up to `limit` for the server to close `socket`; true when it did.
-awaitable<bool> closed_within(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+// What the server sent on a connection until it closed it.
+struct Received {
+    std::string text;
+    bool closed = false;  // false: still open when the wait ended
+};
+
+// Reads what the server sends until it closes `socket`, for at most `limit`.
+awaitable<Received> read_until_closed(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
     asio::steady_timer timer{co_await asio::this_coro::executor};
     timer.expires_after(limit);
     bool timed_out = false;
@@ -719,17 +727,24 @@ awaitable<bool> closed_within(tcp::socket& socket, std::chrono::steady_clock::du
             socket.cancel();
         }
     });
-    char byte;
-    std::string received;
+    Received received;
+    char piece[4096];
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        received.text.append(piece, n);
         if (ec) {
             break;
         }
-        received.push_back(byte);
     }
     timer.cancel();
-    co_return !timed_out && received.empty();
+    received.closed = !timed_out;
+    co_return received;
+}
+
+// Waits up to `limit` for the server to close `socket` without a reply; true when it did.
+awaitable<bool> closed_within(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+    const Received received = co_await read_until_closed(socket, limit);
+    co_return received.closed&& received.text.empty();
 }
 
 TEST_F(ServixTest, StalledClientsDoNotHoldOthersAndStopClosesThem) {
@@ -807,6 +822,197 @@ TEST_F(ServixTest, PipelinedBodiesAndBodiesInPiecesKeepTheirBounds) {
     EXPECT_EQ(bodies, (std::vector<std::string>{"POST /echo /echo body:first type:none",
                                                 "POST /echo /echo body:second type:none",
                                                 "POST /echo /echo body:third! type:none"}));
+}
+
+// Requests that are no valid HTTP get 400, a header block over the limit 431; the reply comes
+// before the connection closes, and the request log names what could be read of the request.
+TEST_F(ServixTest, MalformedRequestsGet400AndOversizedHeaders431BeforeTheConnectionCloses) {
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string big(9000, 'a');
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        std::string logged;  // status, method and target of its request-log line
+    };
+    const std::vector<Case> table = {
+        {"no version", "GET /\r\nHost: x\r\n\r\n", 400, "400 - -"},
+        {"unknown version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400, "400 - -"},
+        {"control character in the target", "GET /a\x01z HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 - -"},
+        {"blank in the method", "G T / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 - -"},
+        {"not HTTP at all", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400, "400 - -"},
+        {"bad field name", "GET / HTTP/1.1\r\nBad Field: x\r\n\r\n", 400, "400 GET /"},
+        {"length not a number", post + "Content-Length: 12x\r\n\r\n", 400, "400 POST /echo"},
+        {"two lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400, "400 POST /echo"},
+        {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "400 POST /echo"},
+        {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400, "400 POST /echo"},
+        {"chunk size not hexadecimal", chunked + "zz\r\nabc\r\n0\r\n\r\n", 400, "400 POST /echo"},
+        {"chunk not ended", chunked + "3\r\nabcdef\r\n0\r\n\r\n", 400, "400 POST /echo"},
+        {"chunk size over 64 bits", chunked + "10000000000000000\r\nabc\r\n", 400, "400 POST /echo"},
+        {"header over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431, "431 GET /"},
+        {"request line over the limit", "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 431, "431 - -"},
+        {"header over the limit, unfinished", "POST /echo HTTP/1.1\r\nX-Big: " + big, 431, "431 POST /echo"},
+    };
+    std::vector<Received> replies;
+    HttpReply after;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        for (const auto& row : table) {
+            tcp::socket socket = co_await send_raw(port, row.request);
+            replies.push_back(co_await read_until_closed(socket, 10s));
+        }
+        after = co_await request(url(port, "/"));
+    });
+    ASSERT_EQ(replies.size(), table.size());
+    std::vector<std::string> expected_log;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i].name);
+        const Received& reply = replies[i];
+        EXPECT_TRUE(reply.closed) << "the server closes the connection after its reply";
+        const std::string status_line = reply.text.substr(0, reply.text.find("\r\n"));
+        EXPECT_EQ(status_line.substr(0, 13), "HTTP/1.1 " + std::to_string(table[i].status) + " ") << reply.text;
+        EXPECT_NE(reply.text.find("\r\nConnection: close\r\n"), std::string::npos) << reply.text;
+        EXPECT_NE(reply.text.find("\r\nX-Powered-By: Servix\r\n"), std::string::npos) << reply.text;
+        EXPECT_NE(reply.text.find("<html>"), std::string::npos) << reply.text;
+        expected_log.push_back(table[i].logged);
+    }
+    EXPECT_EQ(after.status, 200) << "the server goes on serving";
+    expected_log.push_back("200 GET /");
+    const auto lines = read_lines(log_path());
+    EXPECT_EQ(request_lines(lines), expected_log);
+    EXPECT_EQ(lines.size(), expected_log.size() + 1) << "one ready line, one line per request";
+}
+
+// The text of a handler's error may quote the request: it is written as one line.
+TEST_F(ServixTest, AnExceptionLineStaysOneLine) {
+    server_.post("/quote", [](const servix::Request& request) -> std::string {
+        throw std::runtime_error("refused \"" + request.body + "\"");
+    });
+    HttpReply reply;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        reply = co_await request("--data-binary", "a\n2024-05-01 08:00:00 UTC 200 GET /forged 1.0ms\r\tz\x7f",
+                                 url(port, "/quote"));
+    });
+    EXPECT_EQ(reply.status, 500);
+    const auto lines = read_lines(log_path());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], R"(Exception: refused "a\n2024-05-01 08:00:00 UTC 200 GET /forged 1.0ms\r\tz\u007f")");
+    EXPECT_EQ(request_lines({lines[2]}), std::vector<std::string>{"500 POST /quote"});
+}
+
+// A body must keep a minimum average rate once its grace period is over: here 16 KiB/s after
+// one second.
+class ServixBodyTest : public ServixTest {
+protected:
+    ServixBodyTest() : ServixTest(paced()) {}
+    static servix::Config paced() {
+        servix::Config config;
+        config.body_grace = 1s;
+        config.body_min_rate = 16 * 1024;
+        // Large enough that an announced length could not be reserved at all.
+        config.body_limit = std::size_t{1} << 60;
+        return config;
+    }
+};
+
+struct Dripped {
+    Received reply;
+    bool stopped_by_server = false;  // the server closed the connection while the body was sent
+};
+
+// Sends `head`, then `piece` after every `pause`, until the server closes the connection or the
+// piece is sent `count` times; then `tail`, and the end of the client's sending. Returns what
+// the server answers.
+awaitable<Dripped> send_paced(unsigned short port, const std::string& head, const std::string& piece, int count,
+                              std::chrono::milliseconds pause, const std::string& tail = "") {
+    tcp::socket socket = co_await send_raw(port, head);
+    Dripped result;
+    bool closed = false;
+    bool reading = true;
+    // The server may answer or close at any time: its side is watched while the body goes out.
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> awaitable<void> {
+            result.reply = co_await read_until_closed(socket, 60s);
+            closed = result.reply.closed;
+            reading = false;
+        },
+        asio::detached);
+    for (int i = 0; i < count && !closed; ++i) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            closed = true;
+            break;
+        }
+        co_await qz::sleep_for(pause);
+    }
+    result.stopped_by_server = closed;
+    if (!closed) {
+        co_await asio::async_write(socket, asio::buffer(tail), asio::use_awaitable);
+        socket.shutdown(tcp::socket::shutdown_send);
+    }
+    while (reading) {
+        co_await qz::sleep_for(1ms);
+    }
+    co_return result;
+}
+
+TEST_F(ServixBodyTest, ABodyThatFallsBelowTheMinimumRateIsDroppedUnanswered) {
+    Dripped with_length;
+    Dripped chunked;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        // A byte every 10 ms for up to 20 s: well within the read timeout, far below the rate.
+        with_length = co_await send_paced(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "a",
+                                          2000, 10ms);
+        chunked = co_await send_paced(port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                      "1\r\na\r\n", 2000, 10ms);
+    });
+    for (const Dripped* dripped : {&with_length, &chunked}) {
+        SCOPED_TRACE(dripped == &chunked ? "chunked" : "with length");
+        EXPECT_TRUE(dripped->stopped_by_server);
+        EXPECT_EQ(dripped->reply.text, "") << "dropped without a reply";
+    }
+    EXPECT_EQ(request_lines(read_lines(log_path())), std::vector<std::string>{});
+}
+
+TEST_F(ServixBodyTest, ABodyThatKeepsTheRateOrComesWithinTheGracePeriodIsServed) {
+    const std::string piece(32 * 1024, 'b');
+    const std::string expected_body = "POST /echo /echo body:" + std::string(60 * piece.size(), 'b') + " type:none";
+    const std::string chunk = "8000\r\n" + piece + "\r\n";
+    Dripped with_length;
+    Dripped chunked;
+    Dripped late_start;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        // 32 KiB every 20 ms, past the grace period: about a hundred times the minimum rate.
+        const std::string length = std::to_string(60 * piece.size());
+        with_length = co_await send_paced(
+            port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n", piece, 60, 20ms);
+        chunked = co_await send_paced(port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                      chunk, 60, 20ms, "0\r\n\r\n");
+        // Nothing for a tenth of the grace period, then the whole body.
+        late_start = co_await send_paced(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "", 1,
+                                         100ms, "hello");
+    });
+    for (const Dripped* sent : {&with_length, &chunked}) {
+        SCOPED_TRACE(sent == &chunked ? "chunked" : "with length");
+        EXPECT_FALSE(sent->stopped_by_server);
+        const HttpReply reply = parse_reply(sent->reply.text);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, expected_body);
+    }
+    EXPECT_EQ(parse_reply(late_start.reply.text).body, "POST /echo /echo body:hello type:none");
+}
+
+// Memory for a body grows as its bytes arrive: an announced length alone reserves nothing, or a
+// length far beyond what the system could give would end the connection at its header.
+TEST_F(ServixBodyTest, AnAnnouncedLengthIsNotReservedUpFront) {
+    Dripped sent;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        const std::string petabyte = std::to_string(std::uint64_t{1} << 50);
+        sent = co_await send_paced(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + petabyte + "\r\n\r\n",
+                                   std::string(64 * 1024, 'c'), 128, 0ms);
+    });
+    EXPECT_FALSE(sent.stopped_by_server) << "all 8 MiB were taken";
 }
 
 TEST(ServixRequestLog, OpensATimeNamedFileUnderLogAndAppends) {

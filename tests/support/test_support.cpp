@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include "common/logger.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -222,11 +225,27 @@ std::vector<std::string> read_log_lines(const std::string& folder) {
     return split_lines(read_file(folder + "/log/" + logs.back()));
 }
 
+std::string own_log_text() {
+    Logger::get_logger().flush();
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir("/proc/self/fd"), ::closedir);
+    while (const dirent* entry = ::readdir(fds.get())) {
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[4096];
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).find("/log/qzjudger_") != std::string::npos) {
+            return read_file(link);
+        }
+    }
+    return {};
+}
+
 std::string openssl_decrypt(const std::string& path, const std::string& passwd) {
     TempDir temp;
     const std::string data = read_file(path);
     write_file(temp / "cipher", data.substr(64));
-    const RunResult key = run({"sh", "-c", "printf %s \"$0\" | openssl dgst -sha256 -r | cut -c1-32 | tr -d '\\n' | od -An -tx1 | tr -d ' \\n'", passwd});
+    const RunResult key = run(
+        {"sh", "-c",
+         "printf %s \"$0\" | openssl dgst -sha256 -r | cut -c1-32 | tr -d '\\n' | od -An -tx1 | tr -d ' \\n'", passwd});
     const RunResult plain = run({"openssl", "enc", "-d", "-aes-256-cbc", "-K", key.out, "-iv",
                                  "00000000000000000000000000000000", "-in", temp / "cipher"});
     if (plain.status != 0) {

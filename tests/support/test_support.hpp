@@ -78,6 +78,9 @@ bool exists(const std::string& path);
 
 /// The lines of the newest "log/qzjudger_*.log" under `folder`.
 std::vector<std::string> read_log_lines(const std::string& folder);
+/// The text of this process's own program log, with its queued entries written first: wherever
+/// the working directory was when the logger opened it.
+std::string own_log_text();
 /// The lines of a text, without their line feeds.
 std::vector<std::string> split_lines(const std::string& text);
 
