@@ -167,7 +167,7 @@ void ReportDumper::gen_rpm_detail_csv(const std::string& host_ip, const json::ob
     try {
         dump_report(file_name, csv);
     } catch (const SystemError& e) {
-        logger_.error("No rpm list file for " + host_ip + ": " + e.what());
+        logger_.error(escape_controls("No rpm list file for " + host_ip + ": " + e.what()));
     }
 }
 
