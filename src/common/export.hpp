@@ -2,7 +2,6 @@
 // The export actions: a stored folder of encrypted files becomes a ".tar.gz" of decrypted copies.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 
 namespace qz {
@@ -14,7 +13,9 @@ public:
     static Logger* mylogger;
 
     /// Copies `source` to a temporary folder "<seconds><name>", decrypts the copy, archives it
-    /// as "<export_path>/<seconds><name>.tar.gz" and removes the copy.
+    /// as "<export_path>/<seconds><name>.tar.gz" and removes the copy. The first external program
+    /// that cannot start or exits with a status other than 0 ends the export with a message naming
+    /// it; the copy goes however the export ends, and a failed export leaves no archive.
     static boost::asio::awaitable<void> export_dirs(std::string source, std::string export_path, std::string name,
                                                     std::string passwd);
     /// Replaces every file at or under `path` by its plaintext where it verifies. Symbolic links

@@ -1,16 +1,17 @@
 #include "common/runtime.hpp"
 
-#include "common/logger.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <utility>
+#include <vector>
+
+#include "common/logger.hpp"
 
 namespace qz {
 
@@ -19,7 +20,44 @@ asio::io_context& io() {
     return context;
 }
 
+namespace {
+
+// The cleanups alive now, oldest first.
+std::vector<ScopedCleanup*>& live_cleanups() {
+    static std::vector<ScopedCleanup*> cleanups;
+    return cleanups;
+}
+
+}  // namespace
+
+ScopedCleanup::ScopedCleanup(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {
+    live_cleanups().push_back(this);
+}
+
+ScopedCleanup::~ScopedCleanup() {
+    run();
+    auto& cleanups = live_cleanups();
+    std::erase(cleanups, this);
+}
+
+void ScopedCleanup::run() noexcept {
+    auto cleanup = std::exchange(cleanup_, nullptr);
+    if (cleanup) {
+        try {
+            cleanup();
+        } catch (...) {
+        }
+    }
+}
+
 void exit_process(int status) {
+    // Newest first, as the destructors would have run had the stack been unwound.
+    auto& cleanups = live_cleanups();
+    while (!cleanups.empty()) {
+        ScopedCleanup* cleanup = cleanups.back();
+        cleanups.pop_back();
+        cleanup->run();
+    }
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -3,8 +3,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -17,7 +17,26 @@ asio::io_context& io();
 
 /// Ends the process with `status` after standard output is flushed and every queued log entry
 /// is written. Every stop of the program goes through here, from whichever task is running.
+/// The cleanups of the ScopedCleanup objects still alive run first, newest first.
 [[noreturn]] void exit_process(int status);
+
+/// Undoes something (removes a temporary folder) when it goes out of scope, and also when the
+/// process ends through exit_process while it is alive: exit_process does not unwind the running
+/// task, so a stop raised deep inside it (a cipher failure) would otherwise skip the destructor.
+/// A failing cleanup is passed over: it runs while something else already ends.
+class ScopedCleanup {
+public:
+    explicit ScopedCleanup(std::function<void()> cleanup);
+    ~ScopedCleanup();
+    ScopedCleanup(const ScopedCleanup&) = delete;
+    ScopedCleanup& operator=(const ScopedCleanup&) = delete;
+
+    /// Runs the cleanup now; it runs once, so later calls and the destructor do nothing.
+    void run() noexcept;
+
+private:
+    std::function<void()> cleanup_;
+};
 
 /// Ends the process as an error that nothing handles: "Unhandled exception: " + message on
 /// standard error, then exit status 1.

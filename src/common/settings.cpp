@@ -1,10 +1,10 @@
 #include "common/settings.hpp"
 
-#include "common/logger.hpp"
-#include "common/runtime.hpp"
-
 #include <cstdlib>
 #include <iostream>
+
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
 
 namespace qz {
 
@@ -14,6 +14,9 @@ void InstallSettings::load_from_environment() {
     const char* value = std::getenv("QZJUDGER_PASSWD");
     if (value != nullptr) {
         passwd_ = value;
+        // Every child program (the deploy script, wget, gpg, tar) inherits the environment:
+        // the passphrase leaves it once it is held here.
+        ::unsetenv("QZJUDGER_PASSWD");
     } else {
         passwd_.reset();
     }

@@ -8,7 +8,8 @@
 namespace qz {
 
 /// The baseline passphrase PASSWD, read once at start-up from the environment variable
-/// QZJUDGER_PASSWD; empty when the variable is not set. Never logged or printed.
+/// QZJUDGER_PASSWD, which is then removed from the environment, so that no child program
+/// inherits it; empty when the variable is not set. Never logged or printed.
 class InstallSettings {
 public:
     static void load_from_environment();

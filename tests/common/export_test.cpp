@@ -1,11 +1,14 @@
 // The export actions through the built binary, checked with tar.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include "common/judger_file.hpp"
 #include "support/test_support.hpp"
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
 
 namespace qz {
 namespace {
@@ -46,8 +49,8 @@ protected:
 
     // Runs the export and returns the archive's top folder name, with the archive unpacked in out/x.
     std::string export_reports(const std::string& passwd, test::RunResult* result_out = nullptr) {
-        const auto result = run_qzjudger({"--action", "export_report", "--passwd", passwd, "--export_path", dir_ / "out/"},
-                                         {.cwd = dir_ / "work"});
+        const auto result = run_qzjudger(
+            {"--action", "export_report", "--passwd", passwd, "--export_path", dir_ / "out/"}, {.cwd = dir_ / "work"});
         if (result_out != nullptr) {
             *result_out = result;
         }
@@ -107,28 +110,131 @@ TEST_F(ExportTest, LinksInsideTheStoreNeverReachOutside) {
     EXPECT_EQ(listing.find("inner.txt"), std::string::npos);
 }
 
-TEST_F(ExportTest, WrongPassphraseStopsWithTheCopyLeftAndNoArchive) {
+// True when an entry of the working folder is an export's temporary folder of the reports.
+bool temporary_folder_left(const std::string& work) {
+    for (const auto& name : test::list_dir(work)) {
+        if (name.size() > 6 && name.substr(name.size() - 6) == "report") {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(ExportTest, WrongPassphraseStopsWithNoCopyAndNoArchive) {
+    // Readable under the wrong passphrase: when the walk meets it first, its plaintext is written
+    // into the copy before another file ends the run.
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir_ / "work/report_cache/early.txt", "plaintext-R5", "wrong"));
     const auto result = run_qzjudger({"--action", "export_report", "--passwd", "wrong", "--export_path", dir_ / "out"},
                                      {.cwd = dir_ / "work"});
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.out.find("ERROR: decrypt failed.\n"), std::string::npos) << result.out;
     EXPECT_FALSE(test::exists(dir_ / "out"));
-    bool copy_left = false;
-    for (const auto& name : test::list_dir(dir_ / "work")) {
-        copy_left |= name.size() > 6 && name.substr(name.size() - 6) == "report";
-    }
-    EXPECT_TRUE(copy_left);
+    EXPECT_FALSE(temporary_folder_left(dir_ / "work")) << "the copy with its plaintext stays behind";
+    EXPECT_EQ(run({"grep", "-rl", "plaintext-R5", dir_ / "work"}).out, "");
     const std::string log = read_file(dir_ / ("work/log/" + test::list_dir(dir_ / "work/log").back()));
     EXPECT_NE(log.find("|ERROR]decrypt failed.\n"), std::string::npos);
+    EXPECT_EQ(log.find("succeed"), std::string::npos);
     EXPECT_EQ(log.find("wrong"), std::string::npos) << "the passphrase is never logged";
+}
+
+// Each external program of an export fails in turn, by its exit status or by not starting at all
+// (a stand-in of that name first in PATH): the export stops at that step with a message naming the
+// program, and leaves neither the temporary folder nor an archive.
+TEST_F(ExportTest, AFailedStepEndsTheExportWithItsMessageAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        const char* program;      // the stand-in's name; nullptr: none
+        const char* script;       // the stand-in's content
+        std::string export_path;  // relative to the test folder, or absolute
+        std::string failure;
+    };
+    const std::vector<Case> cases{
+        {"mkdir of the copy", "mkdir", "#!/bin/sh\n[ \"$1\" = -p ] || exit 1\nexec /usr/bin/mkdir \"$@\"\n", "out",
+         "mkdir exited with status 1."},
+        {"cp", "cp", "#!/bin/sh\n/usr/bin/cp \"$@\"\nexit 1\n", "out", "cp exited with status 1."},
+        {"mkdir of the export path", nullptr, "", "/proc/nope", "mkdir exited with status 1."},
+        {"tar after writing", "tar", "#!/bin/sh\n/usr/bin/tar \"$@\"\nexit 2\n", "out", "tar exited with status 2."},
+        {"tar that cannot start", "tar", "#!/nonexistent/sh\n", "out", "tar could not be started."},
+        {"rm", "rm", "#!/bin/sh\nexit 1\n", "out", "rm exited with status 1."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::run({"rm", "-rf", dir_ / "bin", dir_ / "out", dir_ / "work/log"});
+        test::make_dirs(dir_ / "bin");
+        if (c.program != nullptr) {
+            test::write_file(dir_ / ("bin/" + std::string(c.program)), c.script);
+            ASSERT_EQ(::chmod((dir_ / ("bin/" + std::string(c.program))).c_str(), 0755), 0);
+        }
+        const std::string export_path = c.export_path[0] == '/' ? c.export_path : dir_ / c.export_path;
+        const auto result =
+            run_qzjudger({"--action", "export_report", "--passwd", "pw", "--export_path", export_path},
+                         {.cwd = dir_ / "work", .env = {{"PATH", dir_ / "bin:" + std::string(std::getenv("PATH"))}}});
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::string message = "Failed to export report info: " + c.failure;
+        const auto lines = test::split_lines(result.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), message) << result.out;
+        const auto log = test::read_log_lines(dir_ / "work");
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("|ERROR]" + message), std::string::npos) << log.back();
+        for (const auto& line : log) {
+            EXPECT_EQ(line.find("succeed"), std::string::npos) << line;
+        }
+        EXPECT_FALSE(temporary_folder_left(dir_ / "work"));
+        EXPECT_TRUE(!test::exists(dir_ / "out") || test::list_dir(dir_ / "out").empty()) << "an archive is left";
+    }
+}
+
+// One cp call for these would pass the kernel's limit on argument lists (6 MiB at most, whatever
+// the stack limit) and could not start.
+TEST(Export, AHundredThousandFilesAreAllExported) {
+    TempDir dir;
+    test::make_dirs(dir / "report_cache");
+    // rm takes the entries of a large folder in inode order: on a disk many times faster than
+    // the removal of the test folder in directory order.
+    struct RemovedByRm {
+        std::string path;
+        ~RemovedByRm() { run({"rm", "-rf", path}); }
+    } store{dir / "report_cache"};
+    constexpr int count = 100000;
+    std::map<std::string, std::string> stored;  // name -> plaintext, one line each
+    for (int i = 0; i < count; ++i) {
+        const std::string name = std::string(60, 'r') + "-" + std::to_string(i) + "_rpm_list.csv";
+        stored[name] = "content of " + std::to_string(i) + "\n";
+        ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / ("report_cache/" + name), stored[name], "pw"));
+    }
+    const auto result = run_qzjudger({"--action", "export_report", "--passwd", "pw", "--export_path", "out"},
+                                     {.cwd = dir.path(), .timeout_seconds = 900});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    const auto archives = test::list_dir(dir / "out");
+    ASSERT_EQ(archives.size(), 1u);
+    const std::string archive = dir / ("out/" + archives[0]);
+    const std::string top = archives[0].substr(0, archives[0].size() - std::string(".tar.gz").size());
+
+    // The members in archive order, and their contents in the same order (the folder has none).
+    const auto members = test::split_lines(run({"tar", "-tzf", archive}).out);
+    const auto contents = test::split_lines(run({"tar", "-xzOf", archive}).out);
+    ASSERT_EQ(members.size(), count + 1u);
+    ASSERT_EQ(contents.size(), static_cast<std::size_t>(count));
+    std::map<std::string, std::string> exported;
+    std::size_t next = 0;
+    for (const auto& member : members) {
+        if (member == top + "/") {
+            continue;
+        }
+        ASSERT_EQ(member.rfind(top + "/", 0), 0u) << member;
+        exported[member.substr(top.size() + 1)] = contents[next++] + "\n";
+    }
+    EXPECT_TRUE(exported == stored);
 }
 
 TEST(Export, EmptyOrMissingSourcesExportNothing) {
     TempDir dir;
     test::make_dirs(dir / "host_info_cache");
     for (int round = 0; round < 2; ++round) {
-        const auto result = run_qzjudger({"--action", "export_hostInfo", "--passwd", "p", "--export_path", "out"},
-                                         {.cwd = dir.path()});
+        const auto result =
+            run_qzjudger({"--action", "export_hostInfo", "--passwd", "p", "--export_path", "out"}, {.cwd = dir.path()});
         EXPECT_EQ(result.out, "The host_info info is empty. Nothing to export.\n");
         EXPECT_FALSE(test::exists(dir / "out"));
         test::run({"rm", "-rf", dir / "host_info_cache"});

@@ -500,6 +500,23 @@ TEST(JudgeRun, CollectionWithoutResultsEndsAtTheDeadline) {
     EXPECT_TRUE(contains(run.out, "--------------- succeed: 0, failed:1 ---------------" + analyze_end)) << run.out;
 }
 
+TEST(JudgeRun, ChildProgramsDoNotSeeTheBaselinePassphrase) {
+    JudgeWorkspace ws;
+    ws.default_config(1);
+    ws.hook("env > env.$action\n");
+    test::RunOptions options;
+    options.env["QZJUDGER_PASSWD"] = "baseline-pass-K8";
+    const auto run = ws.judge({}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string action : {"install", "uninstall"}) {
+        SCOPED_TRACE(action);
+        const std::string env = read_file(ws / ("env." + action));
+        EXPECT_TRUE(contains(env, "PATH=" + ws.path() + "/bin:")) << env;
+        EXPECT_FALSE(contains(env, "QZJUDGER_PASSWD"));
+        EXPECT_FALSE(contains(env, "baseline-pass-K8"));
+    }
+}
+
 TEST(JudgeRun, WithoutHostsTheServerTaskNeverGetsItsTurn) {
     JudgeWorkspace ws;
     ws.default_config(1);
