@@ -58,21 +58,18 @@ std::string find_program(const std::string& program) {
     return {};
 }
 
-struct SpawnFileActions {
-    SpawnFileActions() { ::posix_spawn_file_actions_init(&value); }
-    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&value); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    posix_spawn_file_actions_t value;
+/// A setting object of posix_spawn, destroyed when its owner goes.
+template <typename T, int (*init)(T*), int (*destroy)(T*)>
+struct SpawnSetting {
+    SpawnSetting() { init(&value); }
+    ~SpawnSetting() { destroy(&value); }
+    SpawnSetting(const SpawnSetting&) = delete;
+    SpawnSetting& operator=(const SpawnSetting&) = delete;
+    T value;
 };
-
-struct SpawnAttributes {
-    SpawnAttributes() { ::posix_spawnattr_init(&value); }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&value); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t value;
-};
+using SpawnFileActions =
+    SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnSetting<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 /// Starts `exe` with `args` and its standard output on `output`; the pid, or -1 when it could
 /// not be started (exec failures included: glibc reports them from the child).
@@ -157,8 +154,8 @@ asio::awaitable<ProgramResult> run_program(std::string program, std::vector<std:
     }
     result.started = true;
     // The descriptor becomes readable when the child ends. Without one (no descriptor left), the
-    // child is reaped after its output ends, blocking the loop until then.
-    // Called directly: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+    // child is reaped after its output ends, blocking the loop until then. The system call is
+    // made directly: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
     Fd process_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     asio::readable_pipe out{executor, read_end.release()};
