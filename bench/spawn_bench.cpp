@@ -2,11 +2,13 @@
 // through run_program, next to fork + exec done the same way (output pipe read to its end, then
 // the exit awaited), at 0.1, 1, 4 and 8 GiB resident in this process (every page touched). Also
 // the part of it that holds the one thread: for run_program until the launch first waits, for
-// fork + exec until fork returns in the parent.
+// fork + exec until fork returns in the parent. The last column is the floor of the machine: a
+// bare posix_spawn of /bin/true and its exit.
 //
 //   cmake -S . -B build-bench -G Ninja -DQZ_BENCH=ON && ninja -C build-bench spawn_bench
 //   build-bench/bench/spawn_bench [launches per size] [GiB ...]
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@
 
 #include "common/process.hpp"
 #include "common/runtime.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -128,6 +132,19 @@ Sample fork_exec_once() {
     return sample;
 }
 
+/// The floor of this machine: posix_spawn of /bin/true and its exit, nothing around it.
+double bare_spawn_once() {
+    const auto start = Clock::now();
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    pid_t pid = -1;
+    int status = 0;
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid) {
+        std::fprintf(stderr, "posix_spawn of /bin/true failed\n");
+        std::exit(1);
+    }
+    return millis_since(start);
+}
+
 struct Figures {
     double median_to_exit;
     double max_to_exit;
@@ -149,15 +166,29 @@ Figures figures_of(std::vector<Sample> samples) {
     return figures;
 }
 
-/// The two ways interleaved, so that both see the same machine.
-std::pair<Figures, Figures> measure(int launches) {
+struct Measurement {
+    Figures launcher;
+    Figures fork_exec;
+    double floor_median;
+};
+
+/// The launcher and the floor first, fork + exec last: a fork leaves every page of this process
+/// copy-on-write behind it, and the faults that follow would be counted against the next launch.
+Measurement measure(int launches) {
     std::vector<Sample> launcher;
     std::vector<Sample> fork_exec;
+    std::vector<double> floor;
     for (int i = 0; i < launches; ++i) {
         launcher.push_back(launcher_once());
+    }
+    for (int i = 0; i < launches; ++i) {
+        floor.push_back(bare_spawn_once());
+    }
+    for (int i = 0; i < launches; ++i) {
         fork_exec.push_back(fork_exec_once());
     }
-    return {figures_of(launcher), figures_of(fork_exec)};
+    std::sort(floor.begin(), floor.end());
+    return {figures_of(launcher), figures_of(fork_exec), floor[floor.size() / 2]};
 }
 
 }  // namespace
@@ -178,15 +209,20 @@ int main(int argc, char** argv) {
     std::printf("/bin/true, %d launches per size, ms: launch to exit and loop held by the launch (median, max)\n\n",
                 launches);
     std::printf(
-        "| resident GiB | run_program to exit | max | loop held | max | fork+exec to exit | max | loop held | max |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "| resident GiB | run_program to exit | max | loop held | max "
+        "| fork+exec to exit | max | loop held | max | bare posix_spawn to exit |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     Ballast ballast;
     for (const double gib : sizes) {
         ballast.grow_to(static_cast<std::size_t>(gib * static_cast<double>(1u << 30)));
-        const auto [launcher, fork_exec] = measure(launches);
-        std::printf("| %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", resident_gib(),
-                    launcher.median_to_exit, launcher.max_to_exit, launcher.median_held, launcher.max_held,
-                    fork_exec.median_to_exit, fork_exec.max_to_exit, fork_exec.median_held, fork_exec.max_held);
+        // Nor the first ones after the memory grew: the very first launch then took 50 to 150 ms
+        // here, the next ones about a millisecond.
+        measure(2);
+        const Measurement m = measure(launches);
+        std::printf("| %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", resident_gib(),
+                    m.launcher.median_to_exit, m.launcher.max_to_exit, m.launcher.median_held, m.launcher.max_held,
+                    m.fork_exec.median_to_exit, m.fork_exec.max_to_exit, m.fork_exec.median_held, m.fork_exec.max_held,
+                    m.floor_median);
         std::fflush(stdout);
     }
     return 0;
