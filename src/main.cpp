@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A console that goes away (a pipe into head, a closed terminal) must not end the run: with
+    // SIGPIPE ignored, a write to it only fails, and the run goes on to uninstall the collectors
+    // and write its reports. Child programs start with the default disposition again.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         qz::Logger& logger = qz::Logger::get_logger();
         qz::JudgerCipher::mylogger = &logger;

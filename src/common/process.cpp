@@ -1,76 +1,177 @@
-// Kept in its own translation unit: the Process v2 headers are heavy to compile.
+// Children are started with posix_spawn, which glibc implements with clone(CLONE_VM | CLONE_VFORK):
+// the child borrows this process's memory until it execs, so a start takes the same time at any
+// size of this process, where a fork copies every page table first while the one thread waits.
+// Each child is awaited through a pidfd on the event loop, so no SIGCHLD handler is involved.
 #include "common/process.hpp"
 
-#include <boost/optional.hpp>
-#include <boost/type_traits/remove_pointer.hpp>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/process/v2/environment.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
-
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <sys/wait.h>
+#include <string_view>
+
+#include "common/c_handles.hpp"
+#include "common/fs.hpp"
+
+extern char** environ;
 
 namespace qz {
 
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
+
+namespace {
+
+/// The executable that `program` names: itself when it holds a "/", else the first executable
+/// regular file of that name in a PATH entry; empty text when there is none.
+std::string find_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return program;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "";
+    // An empty entry stands for the working folder, except a trailing one, which the lookup has
+    // always passed over.
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view entry = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        const std::string candidate = (std::filesystem::path(entry) / program).string();
+        if (fs::is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+/// A setting object of posix_spawn, destroyed when its owner goes.
+template <typename T, int (*init)(T*), int (*destroy)(T*)>
+struct SpawnSetting {
+    SpawnSetting() { init(&value); }
+    ~SpawnSetting() { destroy(&value); }
+    SpawnSetting(const SpawnSetting&) = delete;
+    SpawnSetting& operator=(const SpawnSetting&) = delete;
+    T value;
+};
+using SpawnFileActions =
+    SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnSetting<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+
+/// Starts `exe` with `args` and its standard output on `output`; the pid, or -1 when it could
+/// not be started (exec failures included: glibc reports them from the child).
+pid_t spawn(const std::string& exe, const std::vector<std::string>& args, int output) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    // Only the standard streams reach the child: Asio's sockets are not close-on-exec, and a
+    // program the child leaves running would otherwise hold the judge's port or a connection
+    // open after this process has ended.
+    SpawnFileActions actions;
+    SpawnAttributes attributes;
+    // Whatever this process ignores (SIGPIPE) or blocks, the child starts as from a shell. The
+    // set is filled by hand: sigfillset leaves out the two signals glibc keeps for itself (32
+    // and 33), and posix_spawn would then start the child with both ignored.
+    sigset_t all_signals;
+    sigset_t no_signals;
+    std::memset(&all_signals, 0xff, sizeof all_signals);
+    ::sigemptyset(&no_signals);
+    if (::posix_spawn_file_actions_adddup2(&actions.value, output, STDOUT_FILENO) != 0 ||
+        ::posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1) != 0 ||
+        ::posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0 ||
+        ::posix_spawnattr_setsigdefault(&attributes.value, &all_signals) != 0 ||
+        ::posix_spawnattr_setsigmask(&attributes.value, &no_signals) != 0) {
+        return -1;
+    }
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, exe.c_str(), &actions.value, &attributes.value, argv.data(), environ) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
+/// Reaps the child; its exit status, 128 + the signal number when a signal ended it, or -1.
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+}  // namespace
 
 asio::awaitable<ProgramResult> run_program(std::string program, std::vector<std::string> args) {
     ProgramResult result;
     auto executor = co_await asio::this_coro::executor;
 
-    std::filesystem::path exe;
-    if (program.find('/') != std::string::npos) {
-        exe = program;
-    } else {
-        exe = bp::environment::find_executable(program);
-    }
+    const std::string exe = find_program(program);
     if (exe.empty()) {
         co_return result;
     }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        co_return result;
+    }
+    Fd read_end(ends[0]);
+    Fd write_end(ends[1]);
 
-    // A failed exec in the child could otherwise flush our buffered output a second time.
+    // Our own console text stays ahead of whatever the child writes to the shared standard error.
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
 
-    asio::readable_pipe out{executor};
-    boost::system::error_code ec;
-    auto process = bp::default_process_launcher()(executor, ec, exe, args, bp::process_stdio{{}, out, {}});
-    if (ec) {
+    const pid_t pid = spawn(exe, args, write_end.get());
+    write_end.reset();
+    if (pid < 0) {
         co_return result;
     }
     result.started = true;
+    // The descriptor becomes readable when the child ends. Without one (no descriptor left), the
+    // child is reaped after its output ends, blocking the loop until then. The system call is
+    // made directly: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+    Fd process_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
+    asio::readable_pipe out{executor, read_end.release()};
     auto [read_ec, read_size] =
         co_await asio::async_read(out, asio::dynamic_buffer(result.output), asio::as_tuple(asio::use_awaitable));
     (void)read_ec;
     (void)read_size;
     out.close();
 
-    auto [wait_ec, code] = co_await process.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)code;
-    if (wait_ec) {
-        result.exit_code = -1;
-        co_return result;
+    if (process_fd) {
+        asio::posix::stream_descriptor exit_signal{executor, process_fd.release()};
+        auto [wait_ec] = co_await exit_signal.async_wait(asio::posix::descriptor_base::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
+        (void)wait_ec;
     }
-    // Tell an exit status from a signal: the native status keeps both apart.
-    const int status = process.native_exit_code();
-    if (WIFEXITED(status)) {
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.exit_code = 128 + WTERMSIG(status);
-    } else {
-        result.exit_code = code;
-    }
+    result.exit_code = reap(pid);
     co_return result;
 }
 

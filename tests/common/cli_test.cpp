@@ -62,6 +62,19 @@ TEST_P(CliRunEnds, ExitStatusOutputAndLog) {
     EXPECT_EQ(log_messages(dir.path()), expected_log);
 }
 
+// Standard output whose reader has gone (a pipe into a program that ended) changes nothing else:
+// the writes fail quietly, the exit status and the log stay.
+TEST_P(CliRunEnds, SameEndWhenTheStandardOutputReaderIsGone) {
+    const RunCase& c = GetParam();
+    TempDir dir;
+    const auto result = run_qzjudger(c.args, {.cwd = dir.path(), .output_reader_gone = true});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, c.err);
+    std::vector<std::string> expected_log{"DEBUG]parse command."};
+    expected_log.insert(expected_log.end(), c.log.begin(), c.log.end());
+    EXPECT_EQ(log_messages(dir.path()), expected_log);
+}
+
 std::string invalid(const std::string& argument) {
     return "ERROR: " + argument + " is not a valib option.\n" + kUsage;
 }

@@ -532,6 +532,55 @@ TEST(JudgeRun, WithoutHostsTheServerTaskNeverGetsItsTurn) {
     EXPECT_FALSE(contains(run.err, "Unhandled exception in spawn"));
 }
 
+// ---- what the console and the deploy script get of the run
+
+TEST(JudgeRun, ConsoleGoneBeforeTheStartStillUninstallsAndReports) {
+    JudgeWorkspace ws;
+    ws.default_config(30);
+    test::write_file(ws / "client.sh",
+                     JudgeWorkspace::wait_for_server() +
+                         post_report(ws.port, R"({"host_ip":"10.0.0.1","host_id":"id-1","host_type":"container",)"
+                                              R"("rpm_list":{"bash":{"gpg_id":"","version":"5.2","release":"1",)"
+                                              R"("provides":["bash = 5.2"],"files":["/usr/bin/bash"]}}})"));
+    ws.hook("[ \"$action\" = install ] && sh ./client.sh\n");
+
+    const auto run = ws.judge({}, {.output_reader_gone = true});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(ws / "http.codes"), "200\n");
+    const auto calls = ws.deploy_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].front(), "uninstall");
+    const auto infos = ws.logged("INFO");
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Remove collector"), infos.end());
+    for (const char* report : {"10.0.0.1_rpm_list.csv", "judge_detail.csv", "summary_report.txt"}) {
+        EXPECT_TRUE(test::exists(ws / ("report_cache/" + std::string(report)))) << report;
+    }
+    EXPECT_TRUE(contains(test::openssl_decrypt(ws / "report_cache/judge_detail.csv", ws.passwd), "10.0.0.1"));
+}
+
+TEST(JudgeRun, DeployScriptHoldsNoDescriptorOfTheJudgeAndStartsWithDefaultSignals) {
+    JudgeWorkspace ws;
+    // Lists the descriptors of its own process, leaving out the one the listing used.
+    test::write_file(ws / "list_fds.py",
+                     "import os\n"
+                     "fds = sorted(os.listdir('/proc/self/fd'), key=int)\n"
+                     "print(' '.join(f for f in fds if os.path.lexists('/proc/self/fd/' + f)))\n");
+    // By then the judge listens on its port, with a socket that is not close-on-exec; the tool
+    // itself ignores SIGPIPE.
+    ws.hook(JudgeWorkspace::wait_for_server() +
+            "python3 list_fds.py > \"fds.$action\"\n"
+            "grep -E '^Sig(Blk|Ign):' /proc/self/status > \"signals.$action\"\n");
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_FALSE(ws.request_log().empty()) << "the server listened";
+    for (const std::string action : {"install", "uninstall"}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(read_file(ws / ("fds." + action)), "0 1 2\n");
+        EXPECT_EQ(read_file(ws / ("signals." + action)), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    }
+}
+
 TEST(JudgeChannel, TwelveReportsBeforeCollectionAreAnsweredAtOnceAndCollectedInSendOrder) {
     if (Scheduler::existing() != nullptr) {
         GTEST_SKIP() << "needs a process without a Scheduler (ctest runs every test in its own)";

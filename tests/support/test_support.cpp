@@ -62,6 +62,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     c_argv.push_back(nullptr);
 
+    if (options.output_reader_gone) {
+        ::close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in_pipe[0], 0);
@@ -92,7 +96,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     RunResult result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-    bool out_open = true;
+    bool out_open = out_pipe[0] >= 0;
     bool err_open = true;
     while (out_open || err_open) {
         pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
@@ -127,7 +131,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         }
     }
     if (in_pipe[1] >= 0) ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

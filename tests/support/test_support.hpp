@@ -61,6 +61,7 @@ struct RunOptions {
     std::map<std::string, std::optional<std::string>> env;  ///< set (value) or unset (nullopt)
     std::string input;                                 ///< standard input
     int timeout_seconds = 120;                         ///< the child is killed after this
+    bool output_reader_gone = false;                   ///< standard output: a pipe whose reader has closed
 };
 
 /// Runs `argv` (argv[0] looked up in PATH) and captures its standard output and error.
