@@ -6,14 +6,15 @@
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
+#include "common/workdir.hpp"
 
 namespace qz {
 
 BaseLine::BaseLine(std::string passwd_in)
     : passwd(std::move(passwd_in)),
       arch_list{"aarch64", "x86_64"},
-      config_path("./config/project.yml"),
-      base_rpm_list_path("./config/base_rpm_list.json"),
+      config_path(paths::project_config),
+      base_rpm_list_path(paths::base_rpm_list),
       logger(&Logger::get_logger()) {}
 
 void BaseLine::print_info(const std::string& text) {

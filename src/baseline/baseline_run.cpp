@@ -6,6 +6,7 @@
 #include "baseline/baseline.hpp"
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
+#include "common/workdir.hpp"
 
 namespace qz {
 
@@ -82,10 +83,7 @@ void BaseLine::check_folder_limits() {
 }
 
 void BaseLine::load_config() {
-    json::value config = read_yaml(config_path);
-    if (!config.is_object()) {
-        throw std::runtime_error(config_path + ": the top level is not a mapping");
-    }
+    json::object config = read_project_config(config_path);
     json::value list = read_json(base_rpm_list_path);
     if (!list.is_array()) {
         throw std::runtime_error(base_rpm_list_path + ": not a JSON array");
@@ -97,7 +95,7 @@ void BaseLine::load_config() {
         }
         names.emplace_back(element.get_string());
     }
-    project_config = std::move(config.as_object());
+    project_config = std::move(config);
     base_rpm_list = std::move(names);
     repo_base_info_path = resolve_folder("repo_base_info_path", "./repo_base_info");
     repo_download_path = resolve_folder("repo_download_path", "/tmp/repo_download/");

@@ -82,10 +82,7 @@ std::string file_name_of_href(const std::string& href) {
 
 std::string decompressed_path(const std::string& path) {
     constexpr std::string_view suffix = ".gz";
-    if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        return path.substr(0, path.size() - suffix.size());
-    }
-    return path;
+    return path.ends_with(suffix) ? path.substr(0, path.size() - suffix.size()) : path;
 }
 
 boost::asio::awaitable<std::string> decompress(std::string path) {

@@ -1,13 +1,13 @@
 #include "common/cli.hpp"
 
-#include "common/base.hpp"
+#include <iostream>
+#include <stdexcept>
+
 #include "common/export.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
-
-#include <iostream>
-#include <stdexcept>
+#include "common/workdir.hpp"
 
 namespace qz {
 
@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::size_t flag_width = 33;
 const std::string description_indent(37, ' ');
-
-bool starts_with(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 }  // namespace
 
@@ -84,13 +80,13 @@ std::vector<std::string> JudgerCli::parse_args(std::vector<std::string> args) {
         }
         std::string name;
         std::optional<std::string> inline_value;
-        if (starts_with(arg, "--")) {
+        if (arg.starts_with("--")) {
             const auto equals = arg.find('=');
             name = arg.substr(0, equals);
             if (equals != std::string::npos) {
                 inline_value = arg.substr(equals + 1);
             }
-        } else if (starts_with(arg, "-")) {
+        } else if (arg.starts_with("-")) {
             name = arg.substr(0, 2);
             if (arg.size() > 2) {
                 inline_value = arg.substr(2);
@@ -119,7 +115,7 @@ std::vector<std::string> JudgerCli::parse_args(std::vector<std::string> args) {
 
     std::vector<std::string> left;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i < end_of_options && !consumed[i] && starts_with(args[i], "-") && args[i] != "-") {
+        if (i < end_of_options && !consumed[i] && args[i].starts_with("-") && args[i] != "-") {
             on_invalid_option(args[i]);
         }
     }
@@ -151,7 +147,7 @@ boost::asio::awaitable<void> JudgerCli::start_exec_cli(std::vector<std::string> 
         }
         logger_.info("Do " + action_);
         const bool host_info = action_ == "export_hostInfo";
-        co_await Export::export_dirs(host_info ? "host_info_cache" : "report_cache", export_path_,
+        co_await Export::export_dirs(host_info ? paths::host_info_cache : paths::report_cache, export_path_,
                                      host_info ? "host_info" : "report", passwd_);
     } else if (action_ == "export_baseline") {
         if (export_path_.empty()) {
@@ -170,11 +166,8 @@ boost::asio::awaitable<void> JudgerCli::start_exec_cli(std::vector<std::string> 
 }
 
 std::string JudgerCli::export_baseline_folder() {
-    const json::value config = Base::read_yaml("./config/project.yml");
-    if (!config.is_object()) {
-        throw std::runtime_error("./config/project.yml: the top level is not a mapping");
-    }
-    const json::value* folder = config.get_object().if_contains("repo_base_info_path");
+    const json::object config = read_project_config();
+    const json::value* folder = config.if_contains("repo_base_info_path");
     if (folder == nullptr) {
         const std::string message = "the repo_base_info_path has not config.";
         logger_.error(message);

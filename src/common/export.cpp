@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <iostream>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
@@ -109,9 +109,7 @@ boost::asio::awaitable<void> Export::export_dirs(std::string source, std::string
         print_error("The " + name + " info is empty. Nothing to export.");
         co_return;
     }
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string temp = std::to_string(seconds) + name;
+    const std::string temp = std::to_string(unix_seconds()) + name;
     const std::string archive = export_path + "/" + temp + ".tar.gz";
 
     // The copy holds plaintext: it goes however the export ends, a cipher failure inside

@@ -1,19 +1,19 @@
-#include "common/judger_file.hpp"
-
-#include "common/c_handles.hpp"
-#include "common/fs.hpp"
-#include "common/runtime.hpp"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <fcntl.h>
 #include <stdexcept>
 #include <string_view>
-#include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "common/c_handles.hpp"
+#include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "common/judger_file.hpp"
+#include "common/runtime.hpp"
 
 namespace qz {
 
@@ -218,7 +218,7 @@ public:
 
 private:
     static void set_moment(ZipEntry& entry) {
-        const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        const auto now = static_cast<std::time_t>(unix_seconds());
         std::tm utc{};
         ::gmtime_r(&now, &utc);
         entry.time = static_cast<std::uint16_t>(utc.tm_hour * 2048 + utc.tm_min * 32 + utc.tm_sec / 2);

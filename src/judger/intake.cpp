@@ -5,6 +5,7 @@
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
+#include "common/workdir.hpp"
 #include "judger/qzjudger.hpp"
 #include "judger/report_dumper.hpp"
 #include "judger/scheduler.hpp"
@@ -13,8 +14,6 @@
 namespace qz {
 
 namespace {
-
-constexpr const char* host_info_cache = "host_info_cache";
 
 json::object& object_member(json::value& value, const char* name) {
     if (!value.is_object()) {
@@ -95,11 +94,11 @@ void QZJudger::encrypt_store_info(const JudgeInput& input, const std::string& pa
     record.append(",\"host_info\":").append(json::serialize(input.host_info));
     record.append(",\"rpm_list\":").append(rpm_list);
     record.push_back('}');
-    const std::string folder = std::string("./") + host_info_cache;
+    const std::string folder = std::string("./") + paths::host_info_cache;
     if (!fs::is_directory(folder)) {
         fs::make_dirs(folder);
     }
-    JudgerFile::encrypt_write_file(std::string(host_info_cache) + "/" + input.host_ip, record, passwd);
+    JudgerFile::encrypt_write_file(std::string(paths::host_info_cache) + "/" + input.host_ip, record, passwd);
 }
 
 }  // namespace qz

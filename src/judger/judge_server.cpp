@@ -1,6 +1,12 @@
 // The judge server task: settings, base RPM list and baselines loaded, earlier host
 // information cleared, then HTTP served.
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
 #include "baseline/baseline.hpp"
 #include "common/base.hpp"
 #include "common/fs.hpp"
@@ -8,28 +14,18 @@
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
 #include "common/utils.hpp"
+#include "common/workdir.hpp"
 #include "judger/collector_manager.hpp"
 #include "judger/qzjudger.hpp"
 #include "judger/sched.hpp"
 #include "judger/scheduler.hpp"
 #include "judger/servix.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <stdexcept>
-#include <unistd.h>
-
 namespace qz {
 
 QZJudger* Sched::judger = nullptr;
 
 namespace {
-
-constexpr const char* host_info_cache = "./host_info_cache";
-
-bool ends_with(const std::string& text, std::string_view tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // "baseline-site-1.4-OS-x86_64.json" -> " site 1.4 OS x86_64".
 std::string baseline_version(const std::string& file_name) {
@@ -49,6 +45,7 @@ std::string baseline_version(const std::string& file_name) {
 }
 
 void clear_host_info_cache(Logger& logger) {
+    const std::string host_info_cache = std::string("./") + paths::host_info_cache;
     if (!fs::is_directory(host_info_cache)) {
         return;
     }
@@ -59,9 +56,9 @@ void clear_host_info_cache(Logger& logger) {
             return;
         }
         for (const auto& name : fs::list_dir(host_info_cache)) {
-            fs::remove_file(std::string(host_info_cache) + "/" + name);
+            fs::remove_file(host_info_cache + "/" + name);
         }
-        if (::rmdir(host_info_cache) != 0) {
+        if (::rmdir(host_info_cache.c_str()) != 0) {
             throw SystemError(errno, "Unable to remove directory", host_info_cache);
         }
     } catch (const std::exception& e) {
@@ -123,11 +120,7 @@ void QZJudger::init() {
 }
 
 void QZJudger::load_config() {
-    const json::value config = read_yaml(config_path);
-    if (!config.is_object()) {
-        throw std::runtime_error(config_path + ": the top level is not a mapping");
-    }
-    project_config = config.get_object();
+    project_config = read_project_config(config_path);
 
     if (const json::value* folder = project_config.if_contains("repo_base_info_path")) {
         const std::string text = json_to_text(*folder);
@@ -175,7 +168,7 @@ void QZJudger::load_baseline_info(BaseLine& baseline) {
         logger->info("***Load baseline info failed.");
     } else {
         for (const auto& name : fs::list_dir(repo_base_info_path)) {
-            if (!ends_with(name, "json")) {
+            if (!name.ends_with("json")) {
                 continue;
             }
             const std::string version = baseline_version(name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/workdir.hpp"
 
 namespace qz {
 
@@ -217,8 +218,8 @@ public:
     Logger* logger;
     JudgeInput judge_input;
     std::string repo_base_info_path;
-    std::string config_path = "./config/project.yml";
-    std::string base_rpm_list_path = "./config/base_rpm_list.json";
+    std::string config_path = paths::project_config;
+    std::string base_rpm_list_path = paths::base_rpm_list;
     json::array base_rpm_list;
     json::object project_config;
     double similarity_ratio = 0.0;

@@ -30,8 +30,6 @@ struct HostLists {
 ///   "different".
 class ReportDumper {
 public:
-    static constexpr const char* report_folder = "report_cache";
-
     /// Removes "report_cache" with everything in it and creates it again, empty; raises an error
     /// beginning "Unable to create directory" when that fails.
     ReportDumper();

@@ -1,24 +1,24 @@
 #include "judger/scheduler.hpp"
 
-#include "common/base.hpp"
-#include "common/logger.hpp"
-#include "common/runtime.hpp"
-#include "common/utils.hpp"
-#include "judger/collector_manager.hpp"
-#include "judger/progress_printer.hpp"
-#include "judger/report_dumper.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+
+#include "common/clock.hpp"
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+#include "common/utils.hpp"
+#include "common/workdir.hpp"
+#include "judger/collector_manager.hpp"
+#include "judger/progress_printer.hpp"
+#include "judger/report_dumper.hpp"
 
 namespace qz {
 
@@ -30,11 +30,6 @@ namespace {
 
 constexpr const char* host_types[] = {"container", "virtual machine", "physical machine"};
 constexpr const char* host_classes[] = {"customized", "noncustomized", "nonmatching"};
-
-std::int64_t unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 json::object empty_match_table() {
     json::object table;
@@ -132,11 +127,8 @@ asio::awaitable<Scheduler*> Scheduler::instance() {
 }
 
 void Scheduler::get_config_info() {
-    const json::value root = Base::read_yaml("./config/project.yml");
-    if (!root.is_object()) {
-        throw std::runtime_error("./config/project.yml: the top level is not a mapping");
-    }
-    const json::value* judger_config = root.get_object().if_contains("judger_config");
+    const json::object root = read_project_config();
+    const json::value* judger_config = root.if_contains("judger_config");
     if (judger_config == nullptr || !judger_config->is_object()) {
         throw std::runtime_error("Invalid judge config");
     }

@@ -1,11 +1,12 @@
 // The command line, run through the built binary: usage text, option errors, dispatch stops.
 
 #include "common/cli.hpp"
+
+#include <gtest/gtest.h>
+
 #include "common/logger.hpp"
 #include "common/settings.hpp"
 #include "support/test_support.hpp"
-
-#include <gtest/gtest.h>
 
 namespace qz {
 namespace {
@@ -141,7 +142,7 @@ TEST(Cli, MissingProjectConfigIsAnUnhandledError) {
     const auto result = run_qzjudger({"--action", "export_baseline", "--export_path", "out"}, {.cwd = dir.path()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("Unhandled exception: ", 0), 0u) << result.err;
+    EXPECT_TRUE(result.err.starts_with("Unhandled exception: ")) << result.err;
     EXPECT_EQ(log_messages(dir.path()).back(), "INFO]Do export_baseline");
 }
 

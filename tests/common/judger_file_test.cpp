@@ -1,16 +1,16 @@
 // The encrypted data file, checked against the openssl and sha256sum command-line tools.
 
 #include "common/judger_file.hpp"
-#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
+
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -285,7 +285,7 @@ TEST(EncryptedFile, ListsRegularFilesDepthFirstThroughLinks) {
     std::vector<std::string> slashes;
     JudgerFile::get_files_in_dir(dir / "a/b/", slashes);
     ASSERT_FALSE(slashes.empty());
-    EXPECT_EQ(slashes[0].rfind(dir / "a/b//", 0), 0u);
+    EXPECT_TRUE(slashes[0].starts_with(dir / "a/b//"));
 }
 
 }  // namespace

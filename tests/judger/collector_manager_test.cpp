@@ -2,24 +2,23 @@
 
 #include "judger/collector_manager.hpp"
 
-#include "common/logger.hpp"
-#include "common/runtime.hpp"
-#include "support/judge_workspace.hpp"
-#include "support/test_support.hpp"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <iostream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+#include "support/judge_workspace.hpp"
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -75,34 +74,6 @@ private:
     Logger* previous_;
 };
 
-// Takes over file descriptor 1, so that whatever writes to standard output is caught.
-class StdoutCapture {
-public:
-    explicit StdoutCapture(std::string path) : path_(std::move(path)) {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::close(fd);
-    }
-    ~StdoutCapture() { finish(); }
-    std::string finish() {
-        if (saved_ >= 0) {
-            std::cout.flush();
-            std::fflush(stdout);
-            ::dup2(saved_, 1);
-            ::close(saved_);
-            saved_ = -1;
-        }
-        return read_file(path_);
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
 struct Outcome {
     std::string out;    ///< standard output of the pass
     std::string error;  ///< what() of the error that ended it, empty when none
@@ -152,7 +123,7 @@ protected:
 
     Outcome deploy(CollectorManager& manager, const std::string& action) {
         Outcome outcome;
-        StdoutCapture capture(dir_ / "stdout.txt");
+        test::ScopedStream capture(STDOUT_FILENO, dir_ / "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC);
         try {
             run_task(manager.deploy_collector("hosts.json", action));
         } catch (const std::exception& e) {
@@ -618,7 +589,7 @@ TEST_F(CollectorManagerTest, OtherTasksRunWhileTheScriptRuns) {
                "i=0; while [ ! -f collector/marker ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n"
                "[ -f collector/marker ] && echo \"seen $address\" >> collector/seen.log\n");
     write_hosts(R"({"10.0.0.1":{}})");
-    StdoutCapture capture(dir_ / "stdout.txt");
+    test::ScopedStream capture(STDOUT_FILENO, dir_ / "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC);
     run_task([&]() -> asio::awaitable<void> {
         auto writer = []() -> asio::awaitable<void> {
             write_file("collector/marker", "");

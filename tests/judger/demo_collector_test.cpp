@@ -216,7 +216,7 @@ TEST_F(DemoCollectorTest, UninstallStopsACollectorStillWaitingForTheServer) {
     for (const auto* fd : {"0", "1", "2"}) {
         char target[256] = {};
         ASSERT_GT(::readlink(("/proc/" + pid + "/fd/" + fd).c_str(), target, sizeof target - 1), 0);
-        EXPECT_EQ(std::string(target).rfind("pipe:", 0), std::string::npos) << fd << " " << target;
+        EXPECT_FALSE(std::string(target).starts_with("pipe:")) << fd << " " << target;
     }
 
     const auto removed = deploy(uninstall_args("127.0.0.11"));
