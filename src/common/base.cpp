@@ -101,7 +101,8 @@ json::value resolve_plain(const std::string& text) {
 
 class YamlReader {
 public:
-    YamlReader(std::string_view text, std::string source) : source_(std::move(source)) {
+    YamlReader(std::string_view text, std::string source, YamlNumbers numbers)
+        : source_(std::move(source)), numbers_(numbers) {
         yaml_parser_set_input_string(&parser_.parser, reinterpret_cast<const unsigned char*>(text.data()),
                                      text.size());
     }
@@ -116,7 +117,7 @@ public:
             fail("expected a document");
         }
         next();
-        json::value root = read_node();
+        json::value root = read_node(numbers_);
         next();
         if (event_.event.type != YAML_DOCUMENT_END_EVENT) {
             fail("expected the end of the document");
@@ -151,7 +152,7 @@ private:
     }
 
     // Reads the node whose first event is the current one.
-    json::value read_node() {
+    json::value read_node(YamlNumbers numbers) {
         if (++depth_ > 512) {
             fail("YAML nesting too deep");
         }
@@ -172,6 +173,9 @@ private:
             std::string text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
             if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && e.data.scalar.tag == nullptr) {
                 node = resolve_plain(text);
+                if (numbers == YamlNumbers::as_written && node.is_number()) {
+                    node = json::value(text);
+                }
             } else {
                 node = json::value(text);
             }
@@ -185,7 +189,7 @@ private:
                 if (event_.event.type == YAML_SEQUENCE_END_EVENT) {
                     break;
                 }
-                array.push_back(read_node());
+                array.push_back(read_node(numbers));
             }
             node = std::move(array);
             break;
@@ -198,10 +202,11 @@ private:
                 if (event_.event.type == YAML_MAPPING_END_EVENT) {
                     break;
                 }
-                const json::value key = read_node();
+                // Keys become text, a number as it is written: the entries 8.1 and 8.10 stay two.
+                const json::value key = read_node(YamlNumbers::as_written);
                 next();
-                json::value value = read_node();
-                // Keys become text; a later duplicate replaces the earlier value in place.
+                json::value value = read_node(numbers);
+                // A later duplicate replaces the earlier value in place.
                 object[key.is_string() ? std::string(key.get_string()) : json_to_text(key)] = std::move(value);
             }
             node = std::move(object);
@@ -220,6 +225,7 @@ private:
     YamlParser parser_;
     YamlEvent event_;
     std::string source_;
+    YamlNumbers numbers_;
     std::map<std::string, json::value> anchors_;
     int depth_ = 0;
 };
@@ -230,13 +236,13 @@ json::value Base::read_json(const std::string& path) {
     return parse_json(fs::read_file(path));
 }
 
-json::value Base::parse_yaml(std::string_view text, const std::string& source) {
-    YamlReader reader(text, source);
+json::value Base::parse_yaml(std::string_view text, const std::string& source, YamlNumbers numbers) {
+    YamlReader reader(text, source, numbers);
     return reader.read_document();
 }
 
-json::value Base::read_yaml(const std::string& path) {
-    return parse_yaml(fs::read_file(path), path);
+json::value Base::read_yaml(const std::string& path, YamlNumbers numbers) {
+    return parse_yaml(fs::read_file(path), path, numbers);
 }
 
 boost::asio::awaitable<std::string> Base::download(std::string url, std::string path, std::int32_t retry) {

@@ -100,8 +100,10 @@ boost::asio::awaitable<void> judge_server_task(Scheduler& scheduler) {
     co_await Sched::run(scheduler.collector_manager->server_port());
 }
 
+// Every value read here is used as text (the ratio is read back from its text), so numbers keep
+// the text written in the file: a baseline folder named 8.10 is not the number 8.1.
 json::value QZJudger::read_yaml(const std::string& path) {
-    return Base::read_yaml(path);
+    return Base::read_yaml(path, YamlNumbers::as_written);
 }
 
 void QZJudger::init() {
