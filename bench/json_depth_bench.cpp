@@ -7,9 +7,6 @@
 //   cmake -S . -B build-bench -G Ninja -DQZ_BENCH=ON && ninja -C build-bench json_depth_bench
 //   build-bench/bench/json_depth_bench [LEVELS]   (default 500; figures for LEVELS and 2 x LEVELS)
 
-#include "common/json.hpp"
-#include "judger/qzjudger.hpp"
-
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,6 +16,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
+
+#include "common/json.hpp"
+#include "judger/qzjudger.hpp"
 
 namespace {
 

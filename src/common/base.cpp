@@ -1,9 +1,5 @@
 #include "common/base.hpp"
 
-#include "common/fs.hpp"
-#include "common/process.hpp"
-#include "common/regex.hpp"
-
 #include <yaml.h>
 
 #include <cmath>
@@ -11,6 +7,10 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+
+#include "common/fs.hpp"
+#include "common/process.hpp"
+#include "common/regex.hpp"
 
 namespace qz {
 
@@ -103,8 +103,7 @@ class YamlReader {
 public:
     YamlReader(std::string_view text, std::string source, YamlNumbers numbers)
         : source_(std::move(source)), numbers_(numbers) {
-        yaml_parser_set_input_string(&parser_.parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
+        yaml_parser_set_input_string(&parser_.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }
 
     json::value read_document() {
@@ -160,60 +159,60 @@ private:
         const yaml_event_t& e = event_.event;
         std::string anchor;
         switch (e.type) {
-        case YAML_ALIAS_EVENT: {
-            const auto found = anchors_.find(anchor_of(e.data.alias.anchor));
-            if (found == anchors_.end()) {
-                fail("unknown YAML alias");
+            case YAML_ALIAS_EVENT: {
+                const auto found = anchors_.find(anchor_of(e.data.alias.anchor));
+                if (found == anchors_.end()) {
+                    fail("unknown YAML alias");
+                }
+                node = found->second;
+                break;
             }
-            node = found->second;
-            break;
-        }
-        case YAML_SCALAR_EVENT: {
-            anchor = anchor_of(e.data.scalar.anchor);
-            std::string text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-            if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && e.data.scalar.tag == nullptr) {
-                node = resolve_plain(text);
-                if (numbers == YamlNumbers::as_written && node.is_number()) {
+            case YAML_SCALAR_EVENT: {
+                anchor = anchor_of(e.data.scalar.anchor);
+                std::string text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+                if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && e.data.scalar.tag == nullptr) {
+                    node = resolve_plain(text);
+                    if (numbers == YamlNumbers::as_written && node.is_number()) {
+                        node = json::value(text);
+                    }
+                } else {
                     node = json::value(text);
                 }
-            } else {
-                node = json::value(text);
+                break;
             }
-            break;
-        }
-        case YAML_SEQUENCE_START_EVENT: {
-            anchor = anchor_of(e.data.sequence_start.anchor);
-            json::array array;
-            for (;;) {
-                next();
-                if (event_.event.type == YAML_SEQUENCE_END_EVENT) {
-                    break;
+            case YAML_SEQUENCE_START_EVENT: {
+                anchor = anchor_of(e.data.sequence_start.anchor);
+                json::array array;
+                for (;;) {
+                    next();
+                    if (event_.event.type == YAML_SEQUENCE_END_EVENT) {
+                        break;
+                    }
+                    array.push_back(read_node(numbers));
                 }
-                array.push_back(read_node(numbers));
+                node = std::move(array);
+                break;
             }
-            node = std::move(array);
-            break;
-        }
-        case YAML_MAPPING_START_EVENT: {
-            anchor = anchor_of(e.data.mapping_start.anchor);
-            json::object object;
-            for (;;) {
-                next();
-                if (event_.event.type == YAML_MAPPING_END_EVENT) {
-                    break;
+            case YAML_MAPPING_START_EVENT: {
+                anchor = anchor_of(e.data.mapping_start.anchor);
+                json::object object;
+                for (;;) {
+                    next();
+                    if (event_.event.type == YAML_MAPPING_END_EVENT) {
+                        break;
+                    }
+                    // Keys become text, a number as it is written: the entries 8.1 and 8.10 stay two.
+                    const json::value key = read_node(YamlNumbers::as_written);
+                    next();
+                    json::value value = read_node(numbers);
+                    // A later duplicate replaces the earlier value in place.
+                    object[key.is_string() ? std::string(key.get_string()) : json_to_text(key)] = std::move(value);
                 }
-                // Keys become text, a number as it is written: the entries 8.1 and 8.10 stay two.
-                const json::value key = read_node(YamlNumbers::as_written);
-                next();
-                json::value value = read_node(numbers);
-                // A later duplicate replaces the earlier value in place.
-                object[key.is_string() ? std::string(key.get_string()) : json_to_text(key)] = std::move(value);
+                node = std::move(object);
+                break;
             }
-            node = std::move(object);
-            break;
-        }
-        default:
-            fail("unexpected YAML event");
+            default:
+                fail("unexpected YAML event");
         }
         if (!anchor.empty()) {
             anchors_[anchor] = node;
@@ -232,9 +231,7 @@ private:
 
 }  // namespace
 
-json::value Base::read_json(const std::string& path) {
-    return parse_json(fs::read_file(path));
-}
+json::value Base::read_json(const std::string& path) { return parse_json(fs::read_file(path)); }
 
 json::value Base::parse_yaml(std::string_view text, const std::string& source, YamlNumbers numbers) {
     YamlReader reader(text, source, numbers);

@@ -2,14 +2,13 @@
 // File helpers of the baseline builder: JSON and YAML files, downloads, name joining and
 // emptying a download folder.
 
-#include "common/json.hpp"
-#include "common/process.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
 
 namespace qz {
 

@@ -1,13 +1,13 @@
 #include "common/cli.hpp"
 
+#include <iostream>
+#include <stdexcept>
+
 #include "common/base.hpp"
 #include "common/export.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
-
-#include <iostream>
-#include <stdexcept>
 
 namespace qz {
 

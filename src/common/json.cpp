@@ -1,12 +1,12 @@
 #include "common/json.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
+#include <locale.h>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <stdexcept>
 
 namespace qz {
@@ -144,26 +144,40 @@ void write_object(std::string& out, const json::object& object, json::serializer
 
 void write_value(std::string& out, const json::value& value, json::serializer& strings) {
     switch (value.kind()) {
-    case json::kind::object: write_object(out, value.get_object(), strings); return;
-    case json::kind::array: {
-        out.push_back('[');
-        bool first = true;
-        for (const json::value& element : value.get_array()) {
-            if (!first) {
-                out.push_back(',');
+        case json::kind::object:
+            write_object(out, value.get_object(), strings);
+            return;
+        case json::kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const json::value& element : value.get_array()) {
+                if (!first) {
+                    out.push_back(',');
+                }
+                first = false;
+                write_value(out, element, strings);
             }
-            first = false;
-            write_value(out, element, strings);
+            out.push_back(']');
+            return;
         }
-        out.push_back(']');
-        return;
-    }
-    case json::kind::string: write_text(out, value.get_string(), strings); return;
-    case json::kind::int64: write_integer(out, value.get_int64()); return;
-    case json::kind::uint64: write_integer(out, value.get_uint64()); return;
-    case json::kind::double_: out += format_double(value.get_double()); return;
-    case json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
-    case json::kind::null: out += "null"; return;
+        case json::kind::string:
+            write_text(out, value.get_string(), strings);
+            return;
+        case json::kind::int64:
+            write_integer(out, value.get_int64());
+            return;
+        case json::kind::uint64:
+            write_integer(out, value.get_uint64());
+            return;
+        case json::kind::double_:
+            out += format_double(value.get_double());
+            return;
+        case json::kind::bool_:
+            out += value.get_bool() ? "true" : "false";
+            return;
+        case json::kind::null:
+            out += "null";
+            return;
     }
 }
 
@@ -223,13 +237,20 @@ std::string format_double(double value) {
 
 std::string json_to_text(const json::value& value) {
     switch (value.kind()) {
-    case json::kind::string: return std::string(value.get_string());
-    case json::kind::int64: return std::to_string(value.get_int64());
-    case json::kind::uint64: return std::to_string(value.get_uint64());
-    case json::kind::double_: return format_double(value.get_double());
-    case json::kind::bool_: return value.get_bool() ? "true" : "false";
-    case json::kind::null: return "";
-    default: return to_json_text(value);
+        case json::kind::string:
+            return std::string(value.get_string());
+        case json::kind::int64:
+            return std::to_string(value.get_int64());
+        case json::kind::uint64:
+            return std::to_string(value.get_uint64());
+        case json::kind::double_:
+            return format_double(value.get_double());
+        case json::kind::bool_:
+            return value.get_bool() ? "true" : "false";
+        case json::kind::null:
+            return "";
+        default:
+            return to_json_text(value);
     }
 }
 

@@ -2,7 +2,6 @@
 // The JSON tree used everywhere: Boost.JSON (insertion-ordered objects with hashed lookup).
 
 #include <boost/json.hpp>
-
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,29 +1,42 @@
-#include "common/base.hpp"
 #include "common/utils.hpp"
-#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
 
+#include "common/base.hpp"
+#include "support/test_support.hpp"
+
 namespace qz {
 namespace {
 
 TEST(Utils, Checks) {
-    for (const auto& [text, valid] : std::vector<std::pair<std::string, bool>>{
-             {"10.0.0.1", true}, {"255.255.255.255", true}, {"a1.2.3.4b", true}, {"999.1.1.1", true},
-             {"1.2.3.999", true}, {"1.2.3", false}, {"10.0.0", false}, {"256.256.256.256", false}, {"", false}}) {
+    for (const auto& [text, valid] : std::vector<std::pair<std::string, bool>>{{"10.0.0.1", true},
+                                                                               {"255.255.255.255", true},
+                                                                               {"a1.2.3.4b", true},
+                                                                               {"999.1.1.1", true},
+                                                                               {"1.2.3.999", true},
+                                                                               {"1.2.3", false},
+                                                                               {"10.0.0", false},
+                                                                               {"256.256.256.256", false},
+                                                                               {"", false}}) {
         EXPECT_EQ(Utils::is_valid_ip(text), valid) << text;
     }
     for (const auto& [port, valid] : std::vector<std::pair<std::int32_t, bool>>{
              {0, true}, {1, true}, {22, true}, {65535, true}, {65536, false}, {-1, false}, {INT32_MIN, false}}) {
         EXPECT_EQ(Utils::is_valid_port(port), valid) << port;
     }
-    for (const auto& [path, valid] : std::vector<std::pair<std::string, bool>>{
-             {"/home", true}, {"/home/", true}, {"/opt/agent_1/bin", true}, {"/opt/x\n", true}, {"/", false},
-             {"relative/dir", false}, {"/a//b", false}, {"/opt/my-dir", false}, {"/opt/a.b", false},
-             {"/opt/x\n\n", false}}) {
+    for (const auto& [path, valid] : std::vector<std::pair<std::string, bool>>{{"/home", true},
+                                                                               {"/home/", true},
+                                                                               {"/opt/agent_1/bin", true},
+                                                                               {"/opt/x\n", true},
+                                                                               {"/", false},
+                                                                               {"relative/dir", false},
+                                                                               {"/a//b", false},
+                                                                               {"/opt/my-dir", false},
+                                                                               {"/opt/a.b", false},
+                                                                               {"/opt/x\n\n", false}}) {
         EXPECT_EQ(Utils::is_valid_absolute_path(path), valid) << path;
     }
 }
@@ -82,7 +95,8 @@ TEST(Base, YamlNumbersCanKeepTheTextAsWritten) {
               keys + R"([8.1,10,1000.0,31,15,Infinity,-0.5,"123456789012345678901234","8.10",null,true,"text"]})");
     EXPECT_EQ(
         to_json_text(Base::parse_yaml(text, "as written", YamlNumbers::as_written)),
-        keys + R"(["8.10","010","1e3","0x1F","0o17",".inf","-.5","123456789012345678901234","8.10",null,true,"text"]})");
+        keys +
+            R"(["8.10","010","1e3","0x1F","0o17",".inf","-.5","123456789012345678901234","8.10",null,true,"text"]})");
 }
 
 TEST(Base, FormatAndEmpty) {
