@@ -2,9 +2,9 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -110,6 +110,15 @@ private:
 void write_value(std::string& out, const json::value& value, json::serializer& strings);
 
 void write_text(std::string& out, json::string_view text, json::serializer& strings) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out.push_back('"');
+        out.append(text.data(), text.size());
+        out.push_back('"');
+        return;
+    }
     // Boost's own escaping, so that texts read the same as everywhere else.
     strings.reset(text);
     char buffer[4096];
