@@ -109,7 +109,9 @@ private:
 
 void write_value(std::string& out, const json::value& value, json::serializer& strings);
 
-void write_text(std::string& out, json::string_view text, json::serializer& strings) {
+// The writers of single values are kept out of line: their locals would otherwise sit in every
+// level of the recursion over arrays and objects (in a sanitized build, some 1.5 KiB a level).
+[[gnu::noinline]] void write_text(std::string& out, json::string_view text, json::serializer& strings) {
     const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
         return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
     });
@@ -119,22 +121,25 @@ void write_text(std::string& out, json::string_view text, json::serializer& stri
         out.push_back('"');
         return;
     }
-    // Boost's own escaping, so that texts read the same as everywhere else.
+    // Boost's own escaping, so that texts read the same as everywhere else. It is read straight
+    // into the text, which has room for the longest escaped form (six bytes a byte, two quotes):
+    // a buffer on the stack would sit in every level of the writer's recursion.
     strings.reset(text);
-    char buffer[4096];
-    while (!strings.done()) {
-        const json::string_view part = strings.read(buffer, sizeof buffer);
-        out.append(part.data(), part.size());
-    }
+    const std::size_t used = out.size();
+    out.resize(used + 6 * text.size() + 2);
+    const json::string_view written = strings.read(out.data() + used, out.size() - used);
+    out.resize(used + written.size());
 }
 
 template <class Integer>
-void write_integer(std::string& out, Integer value) {
+[[gnu::noinline]] void write_integer(std::string& out, Integer value) {
     char buffer[24];
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
     (void)ec;
     out.append(buffer, end);
 }
+
+[[gnu::noinline]] void write_double(std::string& out, double value) { out += format_double(value); }
 
 void write_object(std::string& out, const json::object& object, json::serializer& strings) {
     out.push_back('{');
@@ -179,7 +184,7 @@ void write_value(std::string& out, const json::value& value, json::serializer& s
             write_integer(out, value.get_uint64());
             return;
         case json::kind::double_:
-            out += format_double(value.get_double());
+            write_double(out, value.get_double());
             return;
         case json::kind::bool_:
             out += value.get_bool() ? "true" : "false";
