@@ -10,11 +10,11 @@ namespace qz {
 
 namespace json = boost::json;
 
-/// The deepest nesting of arrays and objects that parse_json accepts. The parser, the writer and
-/// the destruction of a tree each recurse once or more per level on the stack of the one thread
-/// (a request handler's coroutine runs on it too); at this depth all of them together stay far
-/// below the 8 MiB default stack, also in a sanitized build. Deeper input is refused before any
-/// of it is built.
+/// The deepest nesting of arrays and objects that parse_json accepts. The parser, the writer, the
+/// log text and the freeing of a tree each recurse per level on the stack of the one thread (a
+/// request handler's coroutine runs on it too): under 0.2 KiB a level each, up to 1 KiB in a
+/// sanitized build (bench/json_depth_bench), so at this depth even the sanitized build stays near
+/// 1 MiB of the 8 MiB default stack. Deeper input is refused before any of it is built.
 inline constexpr std::size_t json_max_depth = 1024;
 
 /// Compact JSON text (no blanks, no line breaks), members in their order; integers in decimal,
