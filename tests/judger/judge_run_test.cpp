@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/judger_file.hpp"
 #include "common/process.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
@@ -345,6 +346,30 @@ TEST(JudgeServerTask, ALinkAtHostInfoCacheGoesItselfAndTheServerServes) {
     ASSERT_EQ(::lstat((ws / "host_info_cache").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(test::list_dir(ws / "host_info_cache"), std::vector<std::string>{"10.0.0.1"});
+}
+
+TEST(JudgeServerTask, ABaselineFolderThatLooksLikeANumberIsTakenAsWritten) {
+    JudgeWorkspace ws;
+    test::write_file(ws / "config/project.yml",
+                     "repo_base_info_path: 8.10\njudger_config:\n  server_ip: 127.0.0.1\n"
+                     "  server_port: " +
+                         std::to_string(ws.port) + "\n  collect_timeout: 1\n  similarity_ratio: 1e0\n");
+    for (const std::string folder : {"8.10", "8.1"}) {
+        test::make_dirs(ws / folder);
+        ASSERT_TRUE(JudgerFile::encrypt_write_file(ws / (folder + "/baseline-q-" + folder + "-x86_64.json"),
+                                                   R"({"gpg_id":"k"})", "test-passwd"));
+    }
+    ws.fail_install("10.0.0.1");
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> loaded;
+    for (const auto& message : ws.logged("INFO")) {
+        if (message.rfind("baseline_version:", 0) == 0 || message.rfind("***Load", 0) == 0) {
+            loaded.push_back(message);
+        }
+    }
+    EXPECT_EQ(loaded,
+              (std::vector<std::string>{"baseline_version: q 8.10 x86_64", "***Load baseline info sucessful."}));
 }
 
 // ---- the whole run and result collection
