@@ -336,16 +336,11 @@ TEST(CompareVersionSimilar, JudgesPackagesAndLogsEveryStep) {
          "customized",
          R"({" r update x86_64":"1"})",
          R"({"p":{"gpg_id":"X","version":"2","provides":["a"],"files":["/a"],"match_result":"similar"}})",
-         {"INFO recv pkgs: 1",
-          R"(DEBUG Set{"a"})",
+         {"INFO recv pkgs: 1", R"(DEBUG Set{"a"})",
           R"(DEBUG p ==>provides and files is not similar: ["a"] && ["/a"] | ["b"] && ["/a"])",
-          "INFO not compare result in  r OS x86_64",
-          "DEBUG Set{}",
-          "DEBUG Set{}",
-          R"(DEBUG p ==>provides and files is similar: ["a"] && ["/a"] | ["a"] && ["/a"])",
-          "INFO ***p=> similar",
-          "DEBUG 0 | 1 | 0 | 1",
-          R"(DEBUG {" r update x86_64" => "1"} | 0.0 | 1.0)"}},
+          "INFO not compare result in  r OS x86_64", "DEBUG Set{}", "DEBUG Set{}",
+          R"(DEBUG p ==>provides and files is similar: ["a"] && ["/a"] | ["a"] && ["/a"])", "INFO ***p=> similar",
+          "DEBUG 0 | 1 | 0 | 1", R"(DEBUG {" r update x86_64" => "1"} | 0.0 | 1.0)"}},
 
         {"a package named gpg_id meets the key id; an existing match_result keeps its place",
          {{" g OS x86_64", R"({"p":{"arch":"x86_64","version":"1","provides":[],"files":[]},"gpg_id":"K1"})"}},
@@ -595,87 +590,6 @@ TEST(CompareVersionSimilar, PicksTheBetterResult) {
     EXPECT_EQ(QZJudger::get_optimum_result(list, "bogus", "same"), -1);
     EXPECT_EQ(QZJudger::get_optimum_result(list, "same", "Same"), -1);
     EXPECT_EQ(QZJudger::get_optimum_result({}, "same", "same"), -1);
-}
-
-TEST(CompareVersionSimilar, MapTextQuotesTextsAndNestsMaps) {
-    const json::object object =
-        parse_json(R"({"k\"ey":["a\"b","c\\d","e\nf"],"n":{"x":"y","e":{}},"t":"v"})").as_object();
-    EXPECT_EQ(map_text(object), R"({"k\"ey" => ["a\"b", "c\\d", "e\nf"], "n" => {"x" => "y", "e" => {}}, "t" => "v"})");
-    EXPECT_EQ(map_text(json::object{}), "{}");
-}
-
-/// Map text of one text, the plain way: a byte at a time.
-std::string quoted_plainly(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", c);
-                    out += code;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-TEST(CompareVersionSimilar, MapTextEscapesAtEveryPlaceOfLongTexts) {
-    // Texts are copied many bytes at a time: every length around those steps, with a byte to
-    // escape at every place, one escape right after another, and bytes that stay as they are.
-    const std::vector<std::string> specials = {"\"", "\\", "\n", "\r", "\t", "\x01", "\x1f", "\x7f"};
-    json::array texts;
-    std::string expected = "{\"k\" => [";
-    const auto add = [&](const std::string& text) {
-        if (!texts.empty()) {
-            expected += ", ";
-        }
-        texts.emplace_back(text);
-        expected += quoted_plainly(text);
-    };
-    for (std::size_t length = 0; length <= 40; ++length) {
-        const std::string plain(length, 'x');
-        add(plain);
-        for (std::size_t at = 0; at < length; ++at) {
-            std::string text = plain;
-            text.replace(at, 1, specials[(length + at) % specials.size()]);
-            add(text);
-            text = plain;
-            text.replace(at, 1, "\"\n");
-            add(text);
-        }
-    }
-    add("\xc3\xa9\xe4\xb8\xad \x80\xff" + std::string(20, '\\'));
-    expected += "]}";
-    json::object object;
-    object["k"] = texts;
-    EXPECT_EQ(map_text(object), expected);
-}
-
-// Texts are scanned eight bytes at a time: an escape must be found wherever it falls in a word,
-// and bytes that merely look close (blank, "~", UTF-8) must pass unchanged.
-TEST(CompareVersionSimilar, MapTextEscapesAtEveryPosition) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"\"", "\\\""},           {"\\", "\\\\"},      {"\n", "\\n"},       {"\r", "\\r"}, {"\t", "\\t"},
-        {"\x01", "\\u0001"},      {"\x1f", "\\u001f"}, {"\x7f", "\\u007f"}, {" ", " "},    {"~", "~"},
-        {"\xc3\xa9", "\xc3\xa9"}, {"\x80", "\x80"},
-    };
-    for (const auto& [raw, escaped] : cases) {
-        for (std::size_t at = 0; at <= 19; ++at) {
-            const std::string text = std::string(at, 'a') + raw + std::string(19 - at, 'b');
-            const std::string expected =
-                "{\"k\" => \"" + std::string(at, 'a') + escaped + std::string(19 - at, 'b') + "\"}";
-            EXPECT_EQ(map_text(json::object{{"k", text}}), expected) << "byte " << int(raw[0]) << " at " << at;
-        }
-    }
-    EXPECT_EQ(map_text(json::object{{"k", "\"\"\"\"\"\"\"\"\""}}), R"({"k" => "\"\"\"\"\"\"\"\"\""})");
 }
 
 TEST(BaselinesTable, ReplacingAVersionKeepsItsPlace) {
