@@ -13,6 +13,7 @@
 #include "judger/compare_log.hpp"
 #include "judger/host_package.hpp"
 #include "judger/log_text.hpp"
+#include "judger/lower_case.hpp"
 #include "judger/qzjudger.hpp"
 
 namespace qz {
@@ -25,20 +26,6 @@ constexpr std::int32_t similar_position = 1;
 constexpr std::int32_t different_position = 2;
 
 bool present(const json::value* value) { return value != nullptr && !value->is_null(); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 [[noreturn]] void fail_baseline(std::string_view version, const std::string& what) {
     throw std::invalid_argument("baseline" + std::string(version) + ": " + what);

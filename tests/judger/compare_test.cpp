@@ -158,6 +158,20 @@ TEST(CompareVersionSimilar, JudgesPackagesAndLogsEveryStep) {
           "INFO openssl=>all repo is not matched", "INFO Foo=> is not at repo:  a OS x86_64",
           "INFO Foo=>all repo is not matched", "DEBUG 1 | 1 | 2 | 4", R"(DEBUG {" a OS x86_64" => "2"} | 0.25 | 0.5)"}},
 
+        {"gpg ids ignore the case of every letter, not only A to Z",
+         {{" u OS x86_64", R"({"a":{"version":"1"},"b":{"version":"1"},"gpg_id":"ABCDÉF ΑΒΓΔ ПРИВЕТ"})"}},
+         "x86_64",
+         R"({"a":{"gpg_id":"abcdéf αβγδ привет"},"b":{"gpg_id":"ABCDEF ΑΒΓΔ ПРИВЕТ"}})",
+         2,
+         0.4,
+         "noncustomized",
+         R"({" u OS x86_64":"1"})",
+         R"({"a":{"gpg_id":"abcdéf αβγδ привет","match_result":"same"},)"
+         R"("b":{"gpg_id":"ABCDEF ΑΒΓΔ ПРИВЕТ","match_result":"different"}})",
+         {"INFO recv pkgs: 2", "DEBUG a ==> gpg_id is same abcdéf αβγδ привет", "INFO ***a=> same",
+          "INFO not compare result in  u OS x86_64", "INFO b=>all repo is not matched", "DEBUG 1 | 0 | 1 | 2",
+          R"(DEBUG {" u OS x86_64" => "1"} | 0.5 | 0.5)"}},
+
         {"an empty host_arch compares with every baseline",
          {{x86_os, x86_os_data}, {arm_os, arm_os_data}},
          "",
