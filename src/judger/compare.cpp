@@ -32,7 +32,7 @@ bool present(const json::value* value) { return value != nullptr && !value->is_n
 }
 
 [[noreturn]] void fail_record(std::string_view version, std::string_view name, std::string_view what) {
-    fail_baseline(version, "record \"" + std::string(name) + "\" " + std::string(what));
+    fail_baseline(version, "record \"" + escaped(name) + "\" " + std::string(what));
 }
 
 /// A record member read by a test: the record must be an object; null when absent or null.

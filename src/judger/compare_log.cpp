@@ -10,10 +10,17 @@ namespace qz {
 
 namespace {
 
-std::size_t size_of(std::string_view text) { return text.size(); }
-void append_piece(std::string& line, std::string_view text) { line.append(text); }
+/// A text of the report inside a log line: its control characters are escaped.
+struct Reported {
+    std::string_view text;
+};
 
-/// A line of short pieces, in one allocation.
+std::size_t size_of(std::string_view text) { return text.size(); }
+std::size_t size_of(Reported reported) { return reported.text.size(); }
+void append_piece(std::string& line, std::string_view text) { line.append(text); }
+void append_piece(std::string& line, Reported reported) { append_escaped(line, reported.text); }
+
+/// A line of short pieces, in one allocation unless a reported text needs escapes.
 template <typename... Pieces>
 std::string line_of(const Pieces&... pieces) {
     std::string line;
@@ -75,15 +82,15 @@ void ComparisonLog::empty_list(const json::object& judge_result) {
 }
 
 void ComparisonLog::not_at_repo(std::string_view name, std::string_view version) {
-    logger_.info(line_of(name, "=> is not at repo: ", version));
+    logger_.info(line_of(Reported{name}, "=> is not at repo: ", version));
 }
 
 void ComparisonLog::key_is_same(std::string_view name, std::string_view gpg_id) {
-    logger_.debug(line_of(name, " ==> gpg_id is same ", gpg_id));
+    logger_.debug(line_of(Reported{name}, " ==> gpg_id is same ", Reported{gpg_id}));
 }
 
 void ComparisonLog::version_is_same(std::string_view name, std::string_view version) {
-    logger_.debug(line_of(name, " ==>version is same ", version));
+    logger_.debug(line_of(Reported{name}, " ==>version is same ", Reported{version}));
 }
 
 void ComparisonLog::set_rest(const TextSet& host, std::span<const std::uint32_t> rest) {
@@ -93,10 +100,12 @@ void ComparisonLog::set_rest(const TextSet& host, std::span<const std::uint32_t>
 void ComparisonLog::no_result_in(std::string_view version) { logger_.info(line_of("not compare result in ", version)); }
 
 void ComparisonLog::matched(std::string_view name, std::string_view result) {
-    logger_.info(line_of("***", name, "=> ", result));
+    logger_.info(line_of("***", Reported{name}, "=> ", result));
 }
 
-void ComparisonLog::not_matched(std::string_view name) { logger_.info(line_of(name, "=>all repo is not matched")); }
+void ComparisonLog::not_matched(std::string_view name) {
+    logger_.info(line_of(Reported{name}, "=>all repo is not matched"));
+}
 
 void ComparisonLog::counts(const std::array<std::int32_t, 3>& counts, std::int32_t total) {
     logger_.debug(std::to_string(counts[0]) + " | " + std::to_string(counts[1]) + " | " + std::to_string(counts[2]) +
@@ -157,7 +166,8 @@ void ComparisonLog::lists_verdict(std::size_t index, HostPackage& package, bool 
     const std::string_view name = package.name();
     std::string line;
     line.reserve(name.size() + verdict.size() + host.text.size() + 3 + base_provides.size() + 4 + base_files.size());
-    line.append(name).append(verdict).append(host.text).append(" | ");
+    append_escaped(line, name);
+    line.append(verdict).append(host.text).append(" | ");
     line.append(base_provides).append(" && ").append(base_files);
     logger_.debug(std::move(line));
 }

@@ -24,6 +24,8 @@ class Logger;
 std::string set_rest_text(const TextSet& host, std::span<const std::uint32_t> rest);
 
 /// Writes the log lines of one call of compare_version_similar, one method per kind of line.
+/// The texts of the report (package names, key ids, versions) have their control characters
+/// escaped: one entry stays one line whatever a collector sends.
 ///
 /// The lines of the provides and files test carry the package's two lists and the baseline's
 /// two, tens of kilobytes per line, many times the size of the report in all. Each list's text

@@ -166,6 +166,24 @@ void TextOut::quoted_portable(std::string_view text) {
     *p_++ = '"';
 }
 
+void TextOut::escaped(std::string_view text) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t from = i;
+        while (i < n && !is_control(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        }
+        put(text.substr(from, i - from));
+        if (i == n) {
+            break;
+        }
+        reserve(6);
+        put_escape(static_cast<unsigned char>(text[i]));
+        ++i;
+    }
+}
+
 void put_value(TextOut& out, const json::value& value) {
     switch (value.kind()) {
         case json::kind::string:

@@ -194,5 +194,28 @@ TEST(LogText, OneAppenderQuotesTextAfterTextAlike) {
     }
 }
 
+TEST(LogText, ReportTextsHaveOnlyTheirControlCharactersEscaped) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"", ""},
+        {"bash", "bash"},
+        {R"(quote " and back\slash)", R"(quote " and back\slash)"},
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+        {"a\nb", R"(a\nb)"},
+        {"a\r\nb\t", R"(a\r\nb\t)"},
+        {std::string("nul\0end", 7), R"(nul\u0000end)"},
+        {"\x01\x1f\x7f", R"(\u0001\u001f\u007f)"},
+        {"x\n[2026-12-14T09:05:07.042+0800|INFO]forged", R"(x\n[2026-12-14T09:05:07.042+0800|INFO]forged)"},
+    };
+    for (const auto& [raw, expected] : rows) {
+        EXPECT_EQ(escaped(raw), expected);
+        std::string line = "head ";
+        append_escaped(line, raw);
+        EXPECT_EQ(line, "head " + expected);
+    }
+    // A long text with an escape at its end, through the appender's room.
+    const std::string long_text = std::string(5000, 'y') + "\n";
+    EXPECT_EQ(escaped(long_text), std::string(5000, 'y') + "\\n");
+}
+
 }  // namespace
 }  // namespace qz
