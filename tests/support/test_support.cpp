@@ -22,10 +22,10 @@
 
 namespace qz::test {
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/qztest-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir(const std::string& base) {
+    std::string pattern = base + "/qztest-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed in " + base);
     }
     path_ = pattern;
 }

@@ -14,7 +14,9 @@ namespace qz::test {
 /// A fresh folder under /tmp, removed with everything in it when the object goes.
 class TempDir {
 public:
-    TempDir();
+    /// A fresh folder under `base` (e.g. "/dev/shm" for a test whose many small files would
+    /// otherwise spend their time on the disk).
+    explicit TempDir(const std::string& base = "/tmp");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
