@@ -82,7 +82,8 @@ void BaseLine::check_folder_limits() {
 }
 
 void BaseLine::load_config() {
-    json::value config = read_yaml(config_path);
+    // Names of entries and folders are texts as written: the folder 8.10 is not the number 8.1.
+    json::value config = read_yaml(config_path, YamlNumbers::as_written);
     if (!config.is_object()) {
         throw std::runtime_error(config_path + ": the top level is not a mapping");
     }

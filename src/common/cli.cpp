@@ -1,12 +1,12 @@
 #include "common/cli.hpp"
 
+#include <stdexcept>
+
 #include "common/base.hpp"
 #include "common/export.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
-
-#include <stdexcept>
 
 namespace qz {
 
@@ -176,7 +176,8 @@ boost::asio::awaitable<void> JudgerCli::start_exec_cli(std::vector<std::string> 
 }
 
 std::string JudgerCli::export_baseline_folder() {
-    const json::value config = Base::read_yaml("./config/project.yml");
+    // The folder is the text as written: a folder named 8.10 is not the number 8.1.
+    const json::value config = Base::read_yaml("./config/project.yml", YamlNumbers::as_written);
     if (!config.is_object()) {
         throw std::runtime_error("./config/project.yml: the top level is not a mapping");
     }

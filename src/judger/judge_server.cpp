@@ -1,6 +1,12 @@
 // The judge server task: settings, base RPM list and baselines loaded, earlier host
 // information cleared, then HTTP served.
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
 #include "baseline/baseline.hpp"
 #include "common/base.hpp"
 #include "common/fs.hpp"
@@ -13,11 +19,6 @@
 #include "judger/sched.hpp"
 #include "judger/scheduler.hpp"
 #include "judger/servix.hpp"
-
-#include <cerrno>
-#include <cstdlib>
-#include <stdexcept>
-#include <unistd.h>
 
 namespace qz {
 
@@ -96,7 +97,6 @@ servix::Server& Sched::server() {
     return server;
 }
 
-
 void Sched::set_up() {
     server().get("/", [](const servix::Request&) { return std::string("qzjudger is alive!"); });
     judger = new QZJudger();  // lives until the process ends, as every request task may use it
@@ -115,9 +115,9 @@ boost::asio::awaitable<void> judge_server_task(Scheduler& scheduler) {
     co_await Sched::run(scheduler.collector_manager->server_port());
 }
 
-json::value QZJudger::read_yaml(const std::string& path) {
-    return Base::read_yaml(path);
-}
+// Every value read here is used as text (the ratio is read back from its text), so numbers keep
+// the text written in the file: a baseline folder named 8.10 is not the number 8.1.
+json::value QZJudger::read_yaml(const std::string& path) { return Base::read_yaml(path, YamlNumbers::as_written); }
 
 void QZJudger::init() {
     load_config();

@@ -441,6 +441,30 @@ TEST(JudgeServerTask, ALinkAtHostInfoCacheGoesItselfAndTheServerServes) {
     EXPECT_EQ(test::list_dir(ws / "host_info_cache"), std::vector<std::string>{"10.0.0.1"});
 }
 
+TEST(JudgeServerTask, ABaselineFolderThatLooksLikeANumberIsTakenAsWritten) {
+    JudgeWorkspace ws;
+    test::write_file(ws / "config/project.yml",
+                     "repo_base_info_path: 8.10\njudger_config:\n  server_ip: 127.0.0.1\n"
+                     "  server_port: " +
+                         std::to_string(ws.port) + "\n  collect_timeout: 1\n  similarity_ratio: 1e0\n");
+    for (const std::string folder : {"8.10", "8.1"}) {
+        test::make_dirs(ws / folder);
+        ASSERT_TRUE(JudgerFile::encrypt_write_file(ws / (folder + "/baseline-q-" + folder + "-x86_64.json"),
+                                                   R"({"gpg_id":"k"})", "test-passwd"));
+    }
+    ws.fail_install("10.0.0.1");
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> loaded;
+    for (const auto& message : ws.logged("INFO")) {
+        if (message.rfind("baseline_version:", 0) == 0 || message.rfind("***Load", 0) == 0) {
+            loaded.push_back(message);
+        }
+    }
+    EXPECT_EQ(loaded,
+              (std::vector<std::string>{"baseline_version: q 8.10 x86_64", "***Load baseline info sucessful."}));
+}
+
 // ---- the whole run and result collection
 
 // The workspace moved onto a small file system of its own (a tmpfs) that a test can fill up,
