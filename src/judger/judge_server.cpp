@@ -76,6 +76,10 @@ void clear_host_info_cache(Logger& logger) {
 // setting for reports of very many packages).
 servix::Config server_config() {
     servix::Config config;
+    // A stop raised while a request is handled (a cipher failure) ends the process as it would
+    // anywhere else, not the request with a 500.
+    config.owner_exception = holds_stop;
+    config.on_owner_exception = exit_on_stop;
     if (const char* text = std::getenv("QZJUDGER_MAX_BODY_MIB")) {
         char* end = nullptr;
         const unsigned long long mib = std::strtoull(text, &end, 10);

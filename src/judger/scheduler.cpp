@@ -172,9 +172,10 @@ asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::strin
     // Queued, not run: the server task first runs when this task first waits, and it loads the
     // baselines and listens before this task goes on. co_spawn alone would start it at once
     // (it dispatches), before the install banner and the first deploy run. An error ends that
-    // task alone.
+    // task alone; a stop (a baseline that cannot be read back, a cipher failure, "-h") ends the
+    // process at the task's top.
     asio::post(io(), [this] {
-        asio::co_spawn(io(), server_task(*this), [](std::exception_ptr failure) {
+        asio::co_spawn(io(), ending_on_stop(server_task(*this)), [](std::exception_ptr failure) {
             if (!failure) {
                 return;
             }

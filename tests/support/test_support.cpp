@@ -20,6 +20,17 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace qz {
+
+void PrintTo(const Stop& stop, std::ostream* out) {
+    *out << "Stop{text " << ::testing::PrintToString(stop.text) << " on "
+         << (stop.stream == StopStream::err ? "standard error" : "standard output") << ", log "
+         << severity_name(stop.log_severity) << " " << ::testing::PrintToString(stop.log_message) << ", status "
+         << stop.status << "}";
+}
+
+}  // namespace qz
+
 namespace qz::test {
 
 TempDir::TempDir(const std::string& base) {

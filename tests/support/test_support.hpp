@@ -2,14 +2,39 @@
 // Helpers shared by the tests: temporary folders, files, and running programs (the built
 // binary above all) with captured output.
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/runtime.hpp"
+
+namespace qz {
+
+/// How a failed comparison of stops shows them.
+void PrintTo(const Stop& stop, std::ostream* out);
+
+}  // namespace qz
+
 namespace qz::test {
+
+/// The Stop that `action` raises. When it raises none, the test fails and the result is a
+/// Stop with status -1, which matches no stop of the program.
+template <class F>
+Stop stop_of(F&& action) {
+    try {
+        std::forward<F>(action)();
+    } catch (const Stop& stop) {
+        return stop;
+    }
+    ADD_FAILURE() << "no stop was raised";
+    return Stop{.status = -1};
+}
 
 /// A fresh folder under /tmp, removed with everything in it when the object goes.
 class TempDir {
