@@ -17,6 +17,7 @@ run_suite() {
 }
 
 run_suite build-test
+# The portable (non-SSE2) log-text routine becomes the product's here, so CI builds it with -Werror and runs it.
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-test-sanitize -DQZ_SANITIZE=ON
+    run_suite build-test-sanitize -DQZ_SANITIZE=ON -DQZ_PORTABLE_TEXT=ON
 echo "== all tests passed (normal and sanitized builds)"

@@ -8,7 +8,7 @@ packages=(
     g++ cmake ninja-build pkg-config
     libboost1.81-dev libboost-json1.81-dev
     libssl-dev libxml2-dev libyaml-dev zlib1g-dev libpcre2-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev
     # programs the tool starts
     wget gpg gzip tar coreutils dos2unix
     # test peers and fixtures

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> args(argv + 1, argv + argc);
-    boost::asio::co_spawn(qz::io(), main_task(std::move(args)), [](std::exception_ptr failure) {
+    // A stop of the main task ends the process at the task's top; other errors come here.
+    boost::asio::co_spawn(qz::io(), qz::ending_on_stop(main_task(std::move(args))), [](std::exception_ptr failure) {
         if (failure) {
             try {
                 std::rethrow_exception(failure);
@@ -69,6 +70,12 @@ int main(int argc, char** argv) {
         }
         qz::exit_process(0);
     });
-    qz::io().run();
+    try {
+        qz::io().run();
+    } catch (const qz::Stop& stop) {
+        // Raised by a handler outside any task (the server's interrupt): it leaves the loop at
+        // once, before anything else runs.
+        qz::exit_process(stop);
+    }
     qz::exit_process(0);
 }

@@ -28,8 +28,7 @@ void BaseLine::print_error(const std::string& text) {
 }
 
 void BaseLine::stop_with_error(const std::string& text) {
-    print_error(text);
-    exit_process(0);
+    throw Stop{.text = "error: " + text + "\n", .log_severity = Severity::Error, .log_message = text};
 }
 
 json::value BaseLine::read_data(const std::string& path) {
@@ -38,9 +37,7 @@ json::value BaseLine::read_data(const std::string& path) {
     }
     if (!JudgerFile::decrypt_read_file(path, passwd)) {
         const std::string message = "Decrypt file: " + path + " failed";
-        std::cout << message << std::endl;
-        logger->error(message);
-        exit_process(0);
+        throw Stop{.text = message + "\n", .log_severity = Severity::Error, .log_message = message};
     }
     // Taken at once: the next successful read anywhere replaces the buffer.
     return parse_json(JudgerFile::get_buff());

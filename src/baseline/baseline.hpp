@@ -38,7 +38,7 @@ public:
                                                 std::string url);
 
     /// Fetches `base_url`/`file` into the download folder as `file_prefix`-`file` and returns
-    /// the local path; a download that yields no file ends the process with a message.
+    /// the local path; a download that yields no file raises a Stop with a message.
     boost::asio::awaitable<std::string> download_file(std::string base_url, std::string file_prefix, std::string file);
 
     /// The signing-key id as "gpg --show-keys --with-fingerprint" prints it: the last four
@@ -48,7 +48,7 @@ public:
     /// Replaces the baseline file at `path` with the encrypted compact JSON of `data`.
     void save_data(const std::string& path, json::object data);
 
-    /// Reads one baseline file back; a missing file or a failed check ends the process.
+    /// Reads one baseline file back; a missing file or a failed check raises a Stop.
     json::value read_data(const std::string& path);
 
     /// The primary and file-list file names that the index "repomd.xml" at `path` names.
@@ -75,7 +75,7 @@ private:
     void print_info(const std::string& text);
     /// "error: <text>" on standard output, <text> in the log at Error.
     void print_error(const std::string& text);
-    /// print_error, then the end of the process with exit status 0.
+    /// Raises the Stop that prints and logs what print_error would, with exit status 0.
     [[noreturn]] void stop_with_error(const std::string& text);
 
     std::string resolve_folder(const char* key, const char* fallback) const;

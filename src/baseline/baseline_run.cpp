@@ -83,7 +83,8 @@ void BaseLine::check_folder_limits() {
 }
 
 void BaseLine::load_config() {
-    json::object config = read_project_config(config_path);
+    // Names of entries and folders are texts as written: the folder 8.10 is not the number 8.1.
+    json::object config = read_project_config(YamlNumbers::as_written, config_path);
     json::value list = read_json(base_rpm_list_path);
     if (!list.is_array()) {
         throw std::runtime_error(base_rpm_list_path + ": not a JSON array");

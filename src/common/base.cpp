@@ -1,9 +1,5 @@
 #include "common/base.hpp"
 
-#include "common/fs.hpp"
-#include "common/process.hpp"
-#include "common/regex.hpp"
-
 #include <yaml.h>
 
 #include <cmath>
@@ -11,6 +7,10 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+
+#include "common/fs.hpp"
+#include "common/process.hpp"
+#include "common/regex.hpp"
 
 namespace qz {
 
@@ -101,9 +101,9 @@ json::value resolve_plain(const std::string& text) {
 
 class YamlReader {
 public:
-    YamlReader(std::string_view text, std::string source) : source_(std::move(source)) {
-        yaml_parser_set_input_string(&parser_.parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
+    YamlReader(std::string_view text, std::string source, YamlNumbers numbers)
+        : source_(std::move(source)), numbers_(numbers) {
+        yaml_parser_set_input_string(&parser_.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }
 
     json::value read_document() {
@@ -116,7 +116,7 @@ public:
             fail("expected a document");
         }
         next();
-        json::value root = read_node();
+        json::value root = read_node(numbers_);
         next();
         if (event_.event.type != YAML_DOCUMENT_END_EVENT) {
             fail("expected the end of the document");
@@ -151,7 +151,7 @@ private:
     }
 
     // Reads the node whose first event is the current one.
-    json::value read_node() {
+    json::value read_node(YamlNumbers numbers) {
         if (++depth_ > 512) {
             fail("YAML nesting too deep");
         }
@@ -159,56 +159,60 @@ private:
         const yaml_event_t& e = event_.event;
         std::string anchor;
         switch (e.type) {
-        case YAML_ALIAS_EVENT: {
-            const auto found = anchors_.find(anchor_of(e.data.alias.anchor));
-            if (found == anchors_.end()) {
-                fail("unknown YAML alias");
-            }
-            node = found->second;
-            break;
-        }
-        case YAML_SCALAR_EVENT: {
-            anchor = anchor_of(e.data.scalar.anchor);
-            std::string text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-            if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && e.data.scalar.tag == nullptr) {
-                node = resolve_plain(text);
-            } else {
-                node = json::value(text);
-            }
-            break;
-        }
-        case YAML_SEQUENCE_START_EVENT: {
-            anchor = anchor_of(e.data.sequence_start.anchor);
-            json::array array;
-            for (;;) {
-                next();
-                if (event_.event.type == YAML_SEQUENCE_END_EVENT) {
-                    break;
+            case YAML_ALIAS_EVENT: {
+                const auto found = anchors_.find(anchor_of(e.data.alias.anchor));
+                if (found == anchors_.end()) {
+                    fail("unknown YAML alias");
                 }
-                array.push_back(read_node());
+                node = found->second;
+                break;
             }
-            node = std::move(array);
-            break;
-        }
-        case YAML_MAPPING_START_EVENT: {
-            anchor = anchor_of(e.data.mapping_start.anchor);
-            json::object object;
-            for (;;) {
-                next();
-                if (event_.event.type == YAML_MAPPING_END_EVENT) {
-                    break;
+            case YAML_SCALAR_EVENT: {
+                anchor = anchor_of(e.data.scalar.anchor);
+                std::string text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+                if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && e.data.scalar.tag == nullptr) {
+                    node = resolve_plain(text);
+                    if (numbers == YamlNumbers::as_written && node.is_number()) {
+                        node = json::value(text);
+                    }
+                } else {
+                    node = json::value(text);
                 }
-                const json::value key = read_node();
-                next();
-                json::value value = read_node();
-                // Keys become text; a later duplicate replaces the earlier value in place.
-                object[key.is_string() ? std::string(key.get_string()) : json_to_text(key)] = std::move(value);
+                break;
             }
-            node = std::move(object);
-            break;
-        }
-        default:
-            fail("unexpected YAML event");
+            case YAML_SEQUENCE_START_EVENT: {
+                anchor = anchor_of(e.data.sequence_start.anchor);
+                json::array array;
+                for (;;) {
+                    next();
+                    if (event_.event.type == YAML_SEQUENCE_END_EVENT) {
+                        break;
+                    }
+                    array.push_back(read_node(numbers));
+                }
+                node = std::move(array);
+                break;
+            }
+            case YAML_MAPPING_START_EVENT: {
+                anchor = anchor_of(e.data.mapping_start.anchor);
+                json::object object;
+                for (;;) {
+                    next();
+                    if (event_.event.type == YAML_MAPPING_END_EVENT) {
+                        break;
+                    }
+                    // Keys become text, a number as it is written: the entries 8.1 and 8.10 stay two.
+                    const json::value key = read_node(YamlNumbers::as_written);
+                    next();
+                    json::value value = read_node(numbers);
+                    // A later duplicate replaces the earlier value in place.
+                    object[key.is_string() ? std::string(key.get_string()) : json_to_text(key)] = std::move(value);
+                }
+                node = std::move(object);
+                break;
+            }
+            default:
+                fail("unexpected YAML event");
         }
         if (!anchor.empty()) {
             anchors_[anchor] = node;
@@ -220,23 +224,22 @@ private:
     YamlParser parser_;
     YamlEvent event_;
     std::string source_;
+    YamlNumbers numbers_;
     std::map<std::string, json::value> anchors_;
     int depth_ = 0;
 };
 
 }  // namespace
 
-json::value Base::read_json(const std::string& path) {
-    return parse_json(fs::read_file(path));
-}
+json::value Base::read_json(const std::string& path) { return parse_json(fs::read_file(path)); }
 
-json::value Base::parse_yaml(std::string_view text, const std::string& source) {
-    YamlReader reader(text, source);
+json::value Base::parse_yaml(std::string_view text, const std::string& source, YamlNumbers numbers) {
+    YamlReader reader(text, source, numbers);
     return reader.read_document();
 }
 
-json::value Base::read_yaml(const std::string& path) {
-    return parse_yaml(fs::read_file(path), path);
+json::value Base::read_yaml(const std::string& path, YamlNumbers numbers) {
+    return parse_yaml(fs::read_file(path), path, numbers);
 }
 
 boost::asio::awaitable<std::string> Base::download(std::string url, std::string path, std::int32_t retry) {

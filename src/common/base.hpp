@@ -2,26 +2,34 @@
 // File helpers of the baseline builder: JSON and YAML files, downloads, name joining and
 // emptying a download folder.
 
-#include "common/json.hpp"
-#include "common/process.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
+#include "common/process.hpp"
+
 namespace qz {
+
+/// How a YAML reader gives plain scalars that the YAML types make numbers.
+enum class YamlNumbers {
+    typed,       ///< as JSON numbers: 8.10 is the double 8.1, 010 the integer 10
+    as_written,  ///< as the text written in the file: 8.10 stays "8.10", for names made of them
+};
 
 class Base {
 public:
     /// Parses the whole file as one JSON document.
     static json::value read_json(const std::string& path);
     /// Parses the whole file as one YAML document into the JSON tree, keeping YAML types: plain
-    /// scalars become integer, float, Boolean, null or text; quoted scalars are always text.
-    static json::value read_yaml(const std::string& path);
+    /// scalars become integer, float (or, with YamlNumbers::as_written, the text of either),
+    /// Boolean, null or text; quoted scalars are always text. Mapping keys become text; a key
+    /// that YAML makes a number keeps the text written in the file.
+    static json::value read_yaml(const std::string& path, YamlNumbers numbers = YamlNumbers::typed);
     /// Same as read_yaml for text in memory; `source` names it in error messages.
-    static json::value parse_yaml(std::string_view text, const std::string& source);
+    static json::value parse_yaml(std::string_view text, const std::string& source,
+                                  YamlNumbers numbers = YamlNumbers::typed);
 
     /// Runs "wget <url> -q -t <retry> -O <path>" and returns its standard output.
     static boost::asio::awaitable<std::string> download(std::string url, std::string path, std::int32_t retry = 3);

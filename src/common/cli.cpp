@@ -1,6 +1,5 @@
 #include "common/cli.hpp"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "common/export.hpp"
@@ -15,6 +14,14 @@ namespace {
 
 constexpr std::size_t flag_width = 33;
 const std::string description_indent(37, ' ');
+
+// An option error: the message and the usage text go to standard error.
+[[noreturn]] void stop_on_option_error(const std::string& message, const std::string& usage) {
+    throw Stop{.text = "ERROR: " + message + "\n" + usage,
+               .stream = StopStream::err,
+               .log_severity = Severity::Error,
+               .log_message = message};
+}
 
 }  // namespace
 
@@ -158,47 +165,33 @@ boost::asio::awaitable<void> JudgerCli::start_exec_cli(std::vector<std::string> 
         const std::string folder = export_baseline_folder();
         co_await Export::export_dirs(folder, export_path_, "baseline", passwd);
     } else {
-        std::cout << "ERROR: --action does not match any action" << std::endl;
-        logger_.error("--action does not match any action");
-        std::cout << usage();
-        exit_process(0);
+        const std::string message = "--action does not match any action";
+        throw Stop{
+            .text = "ERROR: " + message + "\n" + usage(), .log_severity = Severity::Error, .log_message = message};
     }
 }
 
 std::string JudgerCli::export_baseline_folder() {
-    const json::object config = read_project_config();
+    // The folder is the text as written: a folder named 8.10 is not the number 8.1.
+    const json::object config = read_project_config(YamlNumbers::as_written);
     const json::value* folder = config.if_contains("repo_base_info_path");
     if (folder == nullptr) {
         const std::string message = "the repo_base_info_path has not config.";
-        logger_.error(message);
-        std::cout << message << std::endl;
-        exit_process(0);
+        throw Stop{.text = message + "\n", .log_severity = Severity::Error, .log_message = message};
     }
     return json_to_text(*folder);
 }
 
-void JudgerCli::on_help() {
-    std::cout << usage();
-    exit_process(0);
-}
+void JudgerCli::on_help() { throw Stop{.text = usage()}; }
 
-void JudgerCli::show_usage_and_stop() {
-    std::cout << usage();
-    exit_process(0);
-}
+void JudgerCli::show_usage_and_stop() { throw Stop{.text = usage()}; }
 
 void JudgerCli::on_missing_option(const std::string& name) {
-    std::cerr << "ERROR: " << name << " is missing something." << std::endl;
-    logger_.error(name + " is missing something.");
-    std::cerr << usage();
-    exit_process(0);
+    stop_on_option_error(name + " is missing something.", usage());
 }
 
 void JudgerCli::on_invalid_option(const std::string& argument) {
-    std::cerr << "ERROR: " << argument << " is not a valib option." << std::endl;
-    logger_.error(argument + " is not a valib option.");
-    std::cerr << usage();
-    exit_process(0);
+    stop_on_option_error(argument + " is not a valib option.", usage());
 }
 
 }  // namespace qz

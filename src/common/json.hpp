@@ -2,7 +2,7 @@
 // The JSON tree used everywhere: Boost.JSON (insertion-ordered objects with hashed lookup).
 
 #include <boost/json.hpp>
-
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,10 +10,24 @@ namespace qz {
 
 namespace json = boost::json;
 
-/// Compact JSON text (no blanks, no line breaks), members in their order.
-inline std::string to_json_text(const json::value& value) { return json::serialize(value); }
+/// The deepest nesting of arrays and objects that parse_json accepts. The parser, the writer, the
+/// log text and the freeing of a tree each recurse per level on the stack of the one thread (a
+/// request handler's coroutine runs on it too): under 0.2 KiB a level each, up to 1 KiB in a
+/// sanitized build (bench/json_depth_bench), so at this depth even the sanitized build stays near
+/// 1 MiB of the 8 MiB default stack. Deeper input is refused before any of it is built.
+inline constexpr std::size_t json_max_depth = 1024;
 
-/// Parses one JSON document; raises boost::system::system_error with the parser's message.
+/// Compact JSON text (no blanks, no line breaks), members in their order; integers in decimal,
+/// other numbers as format_double writes them.
+std::string to_json_text(const json::value& value);
+/// The same for an object, without copying it into a value first.
+std::string to_json_text(const json::object& object);
+
+/// Parses one JSON document; raises boost::system::system_error with the parser's message, or
+/// std::invalid_argument for a number that has no exact place in the tree. Every number is taken
+/// from its text: integers that fit in 64 bits stay integers, the others become the double
+/// nearest to the text. An integer beyond 64 bits and a number beyond the range of a double are
+/// refused (a number too small for a double becomes zero, as rounding to nearest gives).
 json::value parse_json(std::string_view text);
 
 /// A double as text: the shortest form that reads back to the same value, ".0" after a whole

@@ -6,7 +6,6 @@
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 
-#include <iostream>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -20,16 +19,13 @@ std::string JudgerFile::buff;
 namespace {
 
 [[noreturn]] void cipher_failed(const char* direction) {
-    std::cout << "ERROR: " << direction << " failed." << std::endl;
-    if (JudgerCipher::mylogger != nullptr) {
-        JudgerCipher::mylogger->error(std::string(direction) + " failed.");
-    }
-    exit_process(0);
+    const std::string message = std::string(direction) + " failed.";
+    throw Stop{.text = "ERROR: " + message + "\n", .log_severity = Severity::Error, .log_message = message};
 }
 
 // AES-256-CBC in one direction, fed piece by piece. A failure (set-up included, whose key
 // derivation needs a digest) is held until finish() or stop_if_failed(), so that a reader can
-// tell a damaged file by its check value before any cipher failure ends the process.
+// tell a damaged file by its check value before any cipher failure stops the run.
 class CipherStream {
 public:
     CipherStream(const std::string& passwd, bool encrypting)
@@ -48,7 +44,7 @@ public:
                                     iv, encrypting ? 1 : 0) != 1;
     }
 
-    /// Ends the process with the cipher failure message when something has failed so far.
+    /// Raises the cipher failure stop when something has failed so far.
     void stop_if_failed() const {
         if (failed_) {
             cipher_failed(direction_);
@@ -74,8 +70,8 @@ public:
         }
     }
 
-    /// Appends the last block (with or without the padding) to `out`, or ends the process when
-    /// any step has failed.
+    /// Appends the last block (with or without the padding) to `out`, or raises the cipher
+    /// failure stop when any step has failed.
     void finish(std::string& out) {
         stop_if_failed();
         const std::size_t at = out.size();
@@ -187,7 +183,7 @@ bool JudgerFile::write_file_check(const std::string& path, std::string_view data
 
 bool JudgerFile::encrypt_write_file(const std::string& path, const std::string& content, const std::string& passwd,
                                     AtLink at_link) {
-    // The cipher is set up before the path is even looked at: a cipher failure ends the process
+    // The cipher is set up before the path is even looked at: a cipher failure stops the run
     // with the file as it was. Once set up, AES-CBC encryption has no way left to fail.
     CipherStream cipher(passwd, true);
     cipher.stop_if_failed();

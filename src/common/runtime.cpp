@@ -8,8 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include "common/logger.hpp"
 
@@ -20,44 +20,16 @@ asio::io_context& io() {
     return context;
 }
 
-namespace {
-
-// The cleanups alive now, oldest first.
-std::vector<ScopedCleanup*>& live_cleanups() {
-    static std::vector<ScopedCleanup*> cleanups;
-    return cleanups;
-}
-
-}  // namespace
-
-ScopedCleanup::ScopedCleanup(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {
-    live_cleanups().push_back(this);
-}
+ScopedCleanup::ScopedCleanup(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {}
 
 ScopedCleanup::~ScopedCleanup() {
-    run();
-    auto& cleanups = live_cleanups();
-    std::erase(cleanups, this);
-}
-
-void ScopedCleanup::run() noexcept {
-    auto cleanup = std::exchange(cleanup_, nullptr);
-    if (cleanup) {
-        try {
-            cleanup();
-        } catch (...) {
-        }
+    try {
+        cleanup_();
+    } catch (...) {
     }
 }
 
 void exit_process(int status) {
-    // Newest first, as the destructors would have run had the stack been unwound.
-    auto& cleanups = live_cleanups();
-    while (!cleanups.empty()) {
-        ScopedCleanup* cleanup = cleanups.back();
-        cleanups.pop_back();
-        cleanup->run();
-    }
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -67,6 +39,54 @@ void exit_process(int status) {
     // Tasks may still be suspended mid-way (the judge server, request tasks): their frames are
     // not unwound, the process simply ends.
     std::_Exit(status);
+}
+
+void exit_process(const Stop& stop) {
+    if (stop.stream == StopStream::err) {
+        // What went to standard output before stays before the stop's text.
+        std::cout.flush();
+        std::cerr << stop.text;
+    } else {
+        std::cout << stop.text;
+    }
+    if (stop.log_severity != Severity::None) {
+        Logger::get_logger().log(stop.log_severity, std::string_view(stop.log_message));
+    }
+    exit_process(stop.status);
+}
+
+namespace {
+
+// A copy of the Stop that `failure` holds, if it holds one.
+std::optional<Stop> stop_in(const std::exception_ptr& failure) {
+    if (!failure) {
+        return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Stop& stop) {
+        return stop;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool holds_stop(const std::exception_ptr& failure) { return stop_in(failure).has_value(); }
+
+void exit_on_stop(std::exception_ptr failure) {
+    if (const auto stop = stop_in(failure)) {
+        exit_process(*stop);
+    }
+}
+
+asio::awaitable<void> ending_on_stop(asio::awaitable<void> task) {
+    try {
+        co_await std::move(task);
+    } catch (const Stop& stop) {
+        exit_process(stop);
+    }
 }
 
 void exit_unhandled(const std::string& message) {

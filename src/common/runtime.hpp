@@ -4,9 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
+
+#include "common/logger.hpp"
 
 namespace qz {
 
@@ -16,23 +19,50 @@ namespace asio = boost::asio;
 asio::io_context& io();
 
 /// Ends the process with `status` after standard output is flushed and every queued log entry
-/// is written. Every stop of the program goes through here, from whichever task is running.
-/// The cleanups of the ScopedCleanup objects still alive run first, newest first.
+/// is written. Every end of the program goes through here, from whichever task is running.
 [[noreturn]] void exit_process(int status);
 
-/// Undoes something (removes a temporary folder) when it goes out of scope, and also when the
-/// process ends through exit_process while it is alive: exit_process does not unwind the running
-/// task, so a stop raised deep inside it (a cipher failure) would otherwise skip the destructor.
-/// A failing cleanup is passed over: it runs while something else already ends.
+/// Where the text of a stop goes.
+enum class StopStream { out, err };
+
+/// A stop of the run with a message of the system's own: what it prints and where, what it
+/// logs (at which severity, or nothing), and the exit status. Library code raises it where the
+/// stop is decided; the top of the task it escapes ends the process with it through
+/// exit_process(const Stop&), so the destructors on the way run. It is no std::exception, so
+/// that handlers of errors pass it by.
+struct Stop {
+    std::string text;  ///< written as it stands (its line feeds included); may be empty
+    StopStream stream = StopStream::out;
+    Severity log_severity = Severity::None;  ///< None: nothing is logged
+    std::string log_message;
+    int status = 0;
+
+    bool operator==(const Stop&) const = default;
+};
+
+/// Ends the process with a stop: its text on its stream, its log entry, then its status.
+[[noreturn]] void exit_process(const Stop& stop);
+
+/// Whether `failure` holds a Stop.
+bool holds_stop(const std::exception_ptr& failure);
+
+/// Ends the process with the Stop that `failure` holds; returns when it holds none.
+void exit_on_stop(std::exception_ptr failure);
+
+/// The top of a task: runs `task`, and a Stop that escapes it ends the process right there,
+/// once the task's own frames have unwound and before any other task runs. Other exceptions go
+/// on to the task's completion.
+asio::awaitable<void> ending_on_stop(asio::awaitable<void> task);
+
+/// Undoes something (removes a temporary folder) when it goes out of scope, stops included: a
+/// Stop unwinds the stack on its way to the top of its task. A failing cleanup is passed over:
+/// it may run while something else already ends the run.
 class ScopedCleanup {
 public:
     explicit ScopedCleanup(std::function<void()> cleanup);
     ~ScopedCleanup();
     ScopedCleanup(const ScopedCleanup&) = delete;
     ScopedCleanup& operator=(const ScopedCleanup&) = delete;
-
-    /// Runs the cleanup now; it runs once, so later calls and the destructor do nothing.
-    void run() noexcept;
 
 private:
     std::function<void()> cleanup_;

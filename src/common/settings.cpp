@@ -1,9 +1,7 @@
 #include "common/settings.hpp"
 
 #include <cstdlib>
-#include <iostream>
 
-#include "common/logger.hpp"
 #include "common/runtime.hpp"
 
 namespace qz {
@@ -26,9 +24,7 @@ const std::string& InstallSettings::require_passwd() {
     if (!passwd_) {
         const std::string message =
             "the baseline passphrase PASSWD is not set: set the environment variable QZJUDGER_PASSWD.";
-        std::cout << "ERROR: " << message << std::endl;
-        Logger::get_logger().error(message);
-        exit_process(0);
+        throw Stop{.text = "ERROR: " + message + "\n", .log_severity = Severity::Error, .log_message = message};
     }
     return *passwd_;
 }

@@ -2,12 +2,10 @@
 
 #include <stdexcept>
 
-#include "common/base.hpp"
-
 namespace qz {
 
-json::object read_project_config(const std::string& path) {
-    json::value config = Base::read_yaml(path);
+json::object read_project_config(YamlNumbers numbers, const std::string& path) {
+    json::value config = Base::read_yaml(path, numbers);
     if (!config.is_object()) {
         throw std::runtime_error(path + ": the top level is not a mapping");
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/base.hpp"
 #include "common/json.hpp"
 
 namespace qz {
@@ -23,8 +24,9 @@ inline constexpr const char* deploy_script = "collector/deploy_collector.sh";
 
 }  // namespace paths
 
-/// The top-level mapping of the project configuration at `path`, read from the file now. Raises
-/// when the file cannot be read or is not YAML, and when its top level is not a mapping.
-json::object read_project_config(const std::string& path = paths::project_config);
+/// The top-level mapping of the project configuration at `path`, read from the file now, its
+/// plain scalars given as `numbers` says. Raises when the file cannot be read or is not YAML, and
+/// when its top level is not a mapping.
+json::object read_project_config(YamlNumbers numbers, const std::string& path = paths::project_config);
 
 }  // namespace qz

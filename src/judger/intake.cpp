@@ -85,13 +85,13 @@ void QZJudger::parse(const servix::Request& request) {
 void QZJudger::encrypt_store_info(const JudgeInput& input, const std::string& passwd) {
     // The record is written as text piece by piece: a JSON tree of it would copy the whole
     // package list only to serialize it once.
-    const std::string rpm_list = json::serialize(input.rpm_list);
+    const std::string rpm_list = to_json_text(input.rpm_list);
     std::string record;
     record.reserve(rpm_list.size() + 256);
     record.append("{\"host_ip\":").append(json_string_text(input.host_ip));
     record.append(",\"host_id\":").append(json_string_text(input.host_id));
     record.append(",\"host_type\":").append(json_string_text(input.host_type));
-    record.append(",\"host_info\":").append(json::serialize(input.host_info));
+    record.append(",\"host_info\":").append(to_json_text(input.host_info));
     record.append(",\"rpm_list\":").append(rpm_list);
     record.push_back('}');
     const std::string folder = std::string("./") + paths::host_info_cache;

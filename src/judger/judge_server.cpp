@@ -72,6 +72,10 @@ void clear_host_info_cache(Logger& logger) {
 // setting for reports of very many packages).
 servix::Config server_config() {
     servix::Config config;
+    // A stop raised while a request is handled (a cipher failure) ends the process as it would
+    // anywhere else, not the request with a 500.
+    config.owner_exception = holds_stop;
+    config.on_owner_exception = exit_on_stop;
     if (const char* text = std::getenv("QZJUDGER_MAX_BODY_MIB")) {
         char* end = nullptr;
         const unsigned long long mib = std::strtoull(text, &end, 10);
@@ -88,7 +92,6 @@ servix::Server& Sched::server() {
     static servix::Server server(server_config());
     return server;
 }
-
 
 void Sched::set_up() {
     server().get("/", [](const servix::Request&) { return std::string("qzjudger is alive!"); });
@@ -108,9 +111,9 @@ boost::asio::awaitable<void> judge_server_task(Scheduler& scheduler) {
     co_await Sched::run(scheduler.collector_manager->server_port());
 }
 
-json::value QZJudger::read_yaml(const std::string& path) {
-    return Base::read_yaml(path);
-}
+// Every value the judge reads is used as text (the ratio is read back from its text), so numbers
+// keep the text written in the file: a baseline folder named 8.10 is not the number 8.1.
+json::value QZJudger::read_yaml(const std::string& path) { return Base::read_yaml(path, YamlNumbers::as_written); }
 
 void QZJudger::init() {
     load_config();
@@ -120,7 +123,8 @@ void QZJudger::init() {
 }
 
 void QZJudger::load_config() {
-    project_config = read_project_config(config_path);
+    // As read_yaml reads: numbers keep their text.
+    project_config = read_project_config(YamlNumbers::as_written, config_path);
 
     if (const json::value* folder = project_config.if_contains("repo_base_info_path")) {
         const std::string text = json_to_text(*folder);

@@ -12,6 +12,9 @@
 
 #include "common/json.hpp"
 #include "common/workdir.hpp"
+#include "judger/baselines_table.hpp"
+#include "judger/log_text.hpp"
+#include "judger/text_set.hpp"
 
 namespace qz {
 
@@ -20,135 +23,6 @@ class Logger;
 namespace servix {
 struct Request;
 }
-
-/// Hash of a text, the same on the baseline side (computed at load time) and the host side.
-std::uint64_t text_hash(std::string_view text);
-
-/// A set of texts that keeps the order in which each text was first seen, with hashed lookup.
-/// It views the texts it holds: they must outlive the set.
-class TextSet {
-public:
-    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
-    TextSet() = default;
-    /// The set of an array's elements; every element must be a text.
-    explicit TextSet(const json::array& texts);
-
-    /// Adds `text` unless it is already there.
-    void insert(std::string_view text, std::uint64_t hash);
-    void insert(std::string_view text) { insert(text, text_hash(text)); }
-    /// Position of `text` in first-seen order, or npos.
-    std::size_t find(std::string_view text, std::uint64_t hash) const;
-    bool contains(std::string_view text) const { return find(text, text_hash(text)) != npos; }
-
-    std::size_t size() const { return texts_.size(); }
-    bool empty() const { return texts_.empty(); }
-    std::string_view operator[](std::size_t position) const { return texts_[position]; }
-    std::uint64_t hash(std::size_t position) const { return hashes_[position]; }
-
-private:
-    void grow();
-
-    std::vector<std::string_view> texts_;
-    std::vector<std::uint64_t> hashes_;
-    /// Open addressing with linear probing: 0 is a free slot, otherwise position + 1.
-    std::vector<std::uint32_t> slots_;
-};
-
-/// The texts of one baseline record's "provides" or "files", as a set for the comparison: the
-/// array as stored (duplicates included) with the hash of every element.
-struct BaselineTexts {
-    const json::array* texts = nullptr;
-    std::span<const std::uint64_t> hashes;
-    /// The table position of the first loaded baseline whose record of the same name holds this
-    /// very list (the same texts in the same order): lists with one id give one outcome.
-    std::uint32_t list_id = 0;
-};
-
-/// What the tests read of one baseline record, found once when the baseline is loaded.
-struct BaselineRecord {
-    bool object = false;  // whether the record is an object; nothing below is set otherwise
-    // The members "version", "provides" and "files"; null when absent or JSON null.
-    const json::value* version = nullptr;
-    const json::value* provides = nullptr;
-    const json::value* files = nullptr;
-    // The element counts of "provides" and "files" (of an array or an object), -1 for another
-    // kind.
-    std::int64_t provides_count = -1;
-    std::int64_t files_count = -1;
-    // Whether "version" is a text, and its text_hash: most versions differ from the host's, which
-    // then shows without reaching into the record.
-    bool version_is_text = false;
-    std::uint64_t version_hash = 0;
-};
-
-/// One loaded baseline: its baseline version, the `BaselineData` as read, and the hashes of every
-/// record's "provides" and "files", computed once so that each report only probes.
-class Baseline {
-public:
-    Baseline(std::string version, json::object data);
-    Baseline(const Baseline&) = delete;
-    Baseline& operator=(const Baseline&) = delete;
-
-    const std::string& version() const { return version_; }
-    const json::object& data() const { return data_; }
-    /// The top-level "gpg_id" value, or null when there is none.
-    const json::value* gpg_id() const { return gpg_id_; }
-
-    /// The member of `data()` named `name` (whose text_hash is `hash`), or null; `position`
-    /// receives its place in `data()`.
-    const json::value* find_record(std::string_view name, std::uint64_t hash, std::size_t& position) const;
-    /// "provides" (files == false) or "files" of the record at `position` as hashed texts; the
-    /// texts are null unless the record is an object whose member is an array of texts.
-    BaselineTexts record_texts(std::size_t position, bool files) const;
-    const BaselineRecord& record(std::size_t position) const { return records_[position].members; }
-
-    /// Gives every record list its id against the baselines loaded before this one (`earlier`,
-    /// in load order; this one's own position is earlier.size()).
-    void link(std::span<const std::unique_ptr<Baseline>> earlier);
-
-private:
-    struct Slice {
-        std::uint32_t begin = 0;
-        std::uint32_t size = 0;
-        bool valid = false;
-        std::uint32_t list_id = 0;
-        std::uint64_t fingerprint = 0;  // of the element hashes, to tell most unequal lists apart
-    };
-    struct RecordIndex {
-        BaselineRecord members;
-        Slice provides;
-        Slice files;
-    };
-
-    void index();
-    bool same_list(std::size_t position, bool files, const Baseline& other, std::size_t other_position) const;
-
-    std::string version_;
-    json::object data_;
-    const json::value* gpg_id_ = nullptr;
-    std::vector<RecordIndex> records_;  // by position in data_
-    // The member names of data_ in its order, over copies of them side by side: a lookup then
-    // stays in memory of its own rather than reaching into the keys spread over the tree.
-    std::string names_text_;
-    TextSet names_;
-    std::vector<std::uint64_t> hashes_;
-};
-
-/// The baselines loaded at server start, by baseline version, in load order. Built once per
-/// judge run and only read afterwards; every judge input shares the one table.
-class BaselinesTable {
-public:
-    /// Enters a baseline; one with the same version is replaced and keeps its place.
-    void set(std::string version, json::object data);
-
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const Baseline& operator[](std::size_t position) const { return *entries_[position]; }
-
-private:
-    std::vector<std::unique_ptr<Baseline>> entries_;
-};
 
 /// One report as the comparison sees it, with the shared baselines table.
 class JudgeInput {
@@ -224,9 +98,5 @@ public:
     json::object project_config;
     double similarity_ratio = 0.0;
 };
-
-/// The text form of log lines: "{" + entries joined by ", " + "}", each entry the quoted key,
-/// " => " and the value (texts quoted, arrays as "[...]", objects in this same form).
-std::string map_text(const json::object& object);
 
 }  // namespace qz

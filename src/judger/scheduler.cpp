@@ -127,7 +127,8 @@ asio::awaitable<Scheduler*> Scheduler::instance() {
 }
 
 void Scheduler::get_config_info() {
-    const json::object root = read_project_config();
+    // The settings are typed: the numbers must be integers, the address and path texts.
+    const json::object root = read_project_config(YamlNumbers::typed);
     const json::value* judger_config = root.if_contains("judger_config");
     if (judger_config == nullptr || !judger_config->is_object()) {
         throw std::runtime_error("Invalid judge config");
@@ -164,9 +165,10 @@ asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::strin
     // Queued, not run: the server task first runs when this task first waits, and it loads the
     // baselines and listens before this task goes on. co_spawn alone would start it at once
     // (it dispatches), before the install banner and the first deploy run. An error ends that
-    // task alone.
+    // task alone; a stop (a baseline that cannot be read back, a cipher failure, "-h") ends the
+    // process at the task's top.
     asio::post(io(), [this] {
-        asio::co_spawn(io(), server_task(*this), [](std::exception_ptr failure) {
+        asio::co_spawn(io(), ending_on_stop(server_task(*this)), [](std::exception_ptr failure) {
             if (!failure) {
                 return;
             }

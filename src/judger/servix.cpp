@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,7 +26,6 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
-#include <iostream>
 #include <list>
 #include <map>
 #include <stdexcept>
@@ -415,8 +415,12 @@ struct Server::Impl {
         if (config.on_interrupt) {
             config.on_interrupt();
         } else {
-            exit_process(0);
+            throw Stop{};
         }
+    }
+
+    bool is_owners(const std::exception_ptr& failure) const {
+        return config.owner_exception && config.owner_exception(failure);
     }
 
     const Handler* find_route(const std::string& method, const std::string& path) const {
@@ -438,9 +442,15 @@ struct Server::Impl {
             std::optional<std::string> body = (*handler)(request, response);
             return Reply{response.status, std::move(response.headers), body ? std::move(*body) : std::string()};
         } catch (const std::exception& e) {
+            if (is_owners(std::current_exception())) {
+                throw;
+            }
             // The error may quote the request: one event stays one line.
             log_line(escape_controls(std::string("Exception: ") + e.what()));
         } catch (...) {
+            if (is_owners(std::current_exception())) {
+                throw;
+            }
             log_line("Exception: unknown error");
         }
         return page_reply(500, "500 Internal Server Error", "The server could not handle this request.");
@@ -648,6 +658,19 @@ struct Server::Impl {
         std::list<beast::tcp_stream*>::iterator entry;
     };
 
+    // The top of a connection's task. An error of one connection ends that connection only; an
+    // exception of the owner's goes to the owner here, once the connection's frames have unwound.
+    asio::awaitable<void> connection_task(tcp::socket socket) {
+        try {
+            co_await connection(std::move(socket));
+        } catch (...) {
+            const std::exception_ptr failure = std::current_exception();
+            if (is_owners(failure) && config.on_owner_exception) {
+                config.on_owner_exception(failure);
+            }
+        }
+    }
+
     asio::awaitable<void> connection(tcp::socket socket) {
         if (tls) {
             beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
@@ -678,8 +701,7 @@ void Server::set_request_log(RequestLog log) { impl_->log = std::move(log); }
 asio::awaitable<void> Server::run(int port, std::vector<std::string> args) {
     Options options = parse_options(args);
     if (options.help) {
-        std::cout << option_summary();
-        exit_process(0);
+        throw Stop{.text = option_summary()};
     }
     options.port = port;
     co_await serve(std::move(options));
@@ -735,8 +757,8 @@ asio::awaitable<void> Server::serve(Options options) {
             co_await sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        // An error of one connection ends that connection only.
-        asio::co_spawn(executor, impl.connection(std::move(socket)), [](std::exception_ptr) {});
+        // Nothing escapes the task's top.
+        asio::co_spawn(executor, impl.connection_task(std::move(socket)), asio::detached);
     }
     impl.acceptor = nullptr;
     impl.signals = nullptr;

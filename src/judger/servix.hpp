@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -120,9 +121,17 @@ struct Config {
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
     /// Shown in brackets at the start of the ready line.
     std::string run_mode = "development";
-    /// Called on SIGINT after the rest line is logged and the server has stopped. Empty: the
-    /// process ends with exit status 0.
+    /// Called on SIGINT after the rest line is logged and the server has stopped. Empty: a
+    /// qz::Stop with exit status 0 leaves the event loop from the signal's handler at once, so
+    /// nothing else runs before whoever runs the loop ends the process with it.
     std::function<void()> on_interrupt;
+    /// Exceptions that belong to the server's owner rather than to one request. A route
+    /// handler's exception for which `owner_exception` returns true is not answered 500: it
+    /// leaves the request, unwinding its connection task, and `on_owner_exception` receives it
+    /// at the top of that task, before any other task runs (to end the process with, say).
+    /// Empty: every exception of a route handler is answered 500.
+    std::function<bool(const std::exception_ptr&)> owner_exception;
+    std::function<void(std::exception_ptr)> on_owner_exception;
 };
 
 /// The request log: a file opened for appending, one line per write, flushed at once.
@@ -177,8 +186,9 @@ public:
     /// The request log the server writes; without one, nothing is logged.
     void set_request_log(RequestLog log);
 
-    /// Parses the server options from `args`; "-h" prints the summary and ends the process
-    /// with exit status 0. Then serves with `port` in place of any "-p" value.
+    /// Parses the server options from `args`; "-h" raises a qz::Stop that prints the summary
+    /// and ends the process with exit status 0. Then serves with `port` in place of any "-p"
+    /// value.
     boost::asio::awaitable<void> run(int port, std::vector<std::string> args);
 
     /// Binds, logs the ready line and serves until stop() (or SIGINT). Raises for an unusable

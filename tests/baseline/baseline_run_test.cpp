@@ -248,6 +248,41 @@ with zipfile.ZipFile(work + "/" + name) as z:
     }
 }
 
+TEST(BaselineRun, NamesAndFoldersThatLookLikeNumbersAreTakenAsWritten) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    // Two folders whose names are one number to YAML: 8.1 holds the OS repository, 8.10 EPOL.
+    TempDir www;
+    std::filesystem::create_directory_symlink(repo.www + "/OS", www / "8.1");
+    std::filesystem::create_directory_symlink(repo.www + "/EPOL", www / "8.10");
+    test::HttpServer server(www.path());
+    Workspace ws;
+    ws.config("repo_base_info_path: 010\nrepo_download_path: 1e3\nrepo_address:\n  8.10:\n    url: " + server.url() +
+              "\n    repo: [8.10, 8.1]\n");
+
+    const RunResult r = ws.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::split_lines(r.out), (std::vector<std::string>{
+                                            "info: >>> Start to get 8.10 repo info <<<",
+                                            "info: Save repo info to ./010/baseline-8.10-8.10-aarch64.json",
+                                            "info: Save repo info to ./010/baseline-8.10-8.10-x86_64.json",
+                                            "info: Save repo info to ./010/baseline-8.10-8.1-aarch64.json",
+                                            "info: Save repo info to ./010/baseline-8.10-8.1-x86_64.json",
+                                            "info: >>> Finsh to get 8.10 repo info <<<",
+                                            "",
+                                            "info: The baselined tools has packaged in: baselined_qzjudger.zip",
+                                        }));
+    const std::string a = key_id(repo.fingerprint("A"));
+    const std::string b = key_id(repo.fingerprint("B"));
+    for (const std::string arch : {"aarch64", "x86_64"}) {
+        const std::string folder = ws.work / "010/baseline-8.10-";
+        EXPECT_EQ(test::openssl_decrypt(folder + "8.10-" + arch + ".json", "test-passwd"), expected_epol(arch, b));
+        EXPECT_EQ(test::openssl_decrypt(folder + "8.1-" + arch + ".json", "test-passwd"), expected_os(arch, a));
+    }
+    EXPECT_TRUE(test::list_dir(ws.work / "1e3").empty()) << "the download folder, emptied after each pair";
+    EXPECT_FALSE(test::exists(ws.work / "10"));
+    EXPECT_FALSE(test::exists(ws.work / "1000.0"));
+}
+
 // --- failures --------------------------------------------------------------------------------
 
 /// A copy of the test repository in which one pair's files can be broken.

@@ -1,10 +1,7 @@
 // Baseline files written by the builder and read back as the judge reads them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "baseline/baseline.hpp"
-#include "common/logger.hpp"
 #include "support/test_support.hpp"
 
 namespace qz {
@@ -38,47 +35,23 @@ TEST(ReadData, SaveDataLeavesAFolderAtThePathAlone) {
     EXPECT_TRUE(test::list_dir(dir / "baseline-x.json").empty());
 }
 
-/// Runs read_data in a child process (it ends the process) and returns what it printed.
-std::string stop_output(const std::string& path, const std::string& passwd = "pw") {
-    // The logger exists before the child is forked, so the child's lines land in our log file.
-    Logger::get_logger();
-    TempDir out;
-    const std::string out_path = out / "stdout";
-    EXPECT_EXIT(
-        {
-            if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) {
-                std::_Exit(3);
-            }
-            BaseLine baseline(passwd);
-            baseline.read_data(path);
-            std::_Exit(4);
-        },
-        ::testing::ExitedWithCode(0), "");
-    return test::exists(out_path) ? test::read_file(out_path) : std::string();
+/// The stop of a baseline file that cannot be read back: `printed` on standard output, the
+/// message without its prefix in the log at Error, exit status 0.
+Stop read_back_stop(const std::string& printed, const std::string& message) {
+    return Stop{.text = printed + "\n", .log_severity = Severity::Error, .log_message = message};
 }
 
-/// Whether the program log holds an Error line with exactly this message. Test processes that
-/// start in the same second share a log file, so the line is looked for, not taken as the last.
-bool logged_error(const std::string& message) {
-    Logger::get_logger().flush();
-    for (const auto& line : test::split_lines(test::read_file(Logger::get_logger().path()))) {
-        if (line.ends_with("|ERROR]" + message)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-TEST(ReadDataDeathTest, StopsOnAPathThatIsNoFile) {
+TEST(ReadData, StopsOnAPathThatIsNoFile) {
     TempDir dir;
     test::make_dirs(dir / "baseline-a-OS-x86_64.json");
+    BaseLine baseline("pw");
     for (const std::string& path : {dir / "baseline-a-OS-x86_64.json", dir / "missing.json"}) {
-        EXPECT_EQ(stop_output(path), "error: " + path + " is not exists.\n");
-        EXPECT_TRUE(logged_error(path + " is not exists."));
+        EXPECT_EQ(test::stop_of([&] { baseline.read_data(path); }),
+                  read_back_stop("error: " + path + " is not exists.", path + " is not exists."));
     }
 }
 
-TEST(ReadDataDeathTest, StopsOnAFileThatFailsItsCheck) {
+TEST(ReadData, StopsOnAFileThatFailsItsCheck) {
     TempDir dir;
     BaseLine baseline("pw");
     const std::string good = dir / "good.json";
@@ -91,11 +64,13 @@ TEST(ReadDataDeathTest, StopsOnAFileThatFailsItsCheck) {
     for (std::size_t i = 0; i < contents.size(); ++i) {
         const std::string path = dir / ("bad-" + std::to_string(i) + ".json");
         test::write_file(path, contents[i]);
-        EXPECT_EQ(stop_output(path), "Decrypt file: " + path + " failed\n") << i;
-        EXPECT_TRUE(logged_error("Decrypt file: " + path + " failed"));
+        const std::string message = "Decrypt file: " + path + " failed";
+        EXPECT_EQ(test::stop_of([&] { baseline.read_data(path); }), read_back_stop(message, message)) << i;
     }
     // A wrong passphrase fails in the cipher.
-    EXPECT_EQ(stop_output(good, "other"), "ERROR: decrypt failed.\n");
+    BaseLine other("other");
+    EXPECT_EQ(test::stop_of([&] { other.read_data(good); }),
+              read_back_stop("ERROR: decrypt failed.", "decrypt failed."));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Pieces of one repository pass: the key id as gpg prints it and the download of one file.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "baseline/baseline.hpp"
@@ -61,26 +60,20 @@ TEST(DownloadFile, FetchesIntoTheDownloadFolderUnderThePrefix) {
     EXPECT_EQ(test::read_file(local), test::read_file(repo.www + "/OS/x86_64/repodata/repomd.xml"));
 }
 
-TEST(DownloadFileDeathTest, AnOldCopyNeverMasksAFailedDownload) {
+TEST(DownloadFile, AnOldCopyNeverMasksAFailedDownload) {
     const test::RpmRepo& repo = test::rpm_repo();
     test::HttpServer server(repo.www);
     TempDir download;
-    TempDir out;
     const std::string stale = download / "main-OS-x86_64-missing.xml";
     test::write_file(stale, "an old copy");
-    EXPECT_EXIT(
-        {
-            if (std::freopen((out / "stdout").c_str(), "w", stdout) == nullptr) {
-                std::_Exit(3);
-            }
-            BaseLine baseline("pw");
-            baseline.repo_download_path = download.path();
-            await(baseline.download_file(server.url() + "OS/x86_64/repodata", "main-OS-x86_64", "missing.xml"));
-            std::_Exit(4);
-        },
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(test::read_file(out / "stdout"), "error: Failed to download missing.xml from url --- " + server.url() +
-                                                   "OS/x86_64/repodata/missing.xml\n");
+    BaseLine baseline("pw");
+    baseline.repo_download_path = download.path();
+    const std::string message =
+        "Failed to download missing.xml from url --- " + server.url() + "OS/x86_64/repodata/missing.xml";
+    EXPECT_EQ(test::stop_of([&] {
+                  await(baseline.download_file(server.url() + "OS/x86_64/repodata", "main-OS-x86_64", "missing.xml"));
+              }),
+              (Stop{.text = "error: " + message + "\n", .log_severity = Severity::Error, .log_message = message}));
     EXPECT_FALSE(test::exists(stale));
 }
 

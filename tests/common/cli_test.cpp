@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/settings.hpp"
 #include "support/test_support.hpp"
@@ -35,9 +36,7 @@ struct RunCase {
     std::vector<std::string> log;  // messages after "parse command.", as "SEVERITY]text"
 };
 
-void PrintTo(const RunCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 // Strips the time stamp: "[...|ERROR]text" -> "ERROR]text".
 std::vector<std::string> log_messages(const std::string& folder) {
@@ -92,30 +91,45 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "ERROR: --action is missing something.\n" + kUsage,
                 {"ERROR]--action is missing something."}},
-        RunCase{"unknown_option", {"--bogus", "--action", "judge"}, "", invalid("--bogus"),
+        RunCase{"unknown_option",
+                {"--bogus", "--action", "judge"},
+                "",
+                invalid("--bogus"),
                 {"ERROR]--bogus is not a valib option."}},
         RunCase{"short_with_value", {"-hx"}, "", invalid("-hx"), {"ERROR]-hx is not a valib option."}},
-        RunCase{"help_with_inline_value", {"--help=1"}, "", invalid("--help=1"),
-                {"ERROR]--help=1 is not a valib option."}},
-        RunCase{"unknown_inline", {"--x=", "--action", "judge"}, "", invalid("--x="),
+        RunCase{
+            "help_with_inline_value", {"--help=1"}, "", invalid("--help=1"), {"ERROR]--help=1 is not a valib option."}},
+        RunCase{"unknown_inline",
+                {"--x=", "--action", "judge"},
+                "",
+                invalid("--x="),
                 {"ERROR]--x= is not a valib option."}},
         RunCase{"server_option_before_dashes",
                 {"--action", "judge", "--host_list", "h.json", "--passwd", "p", "-b", "127.0.0.1"},
                 "",
                 invalid("-b"),
                 {"ERROR]-b is not a valib option."}},
-        RunCase{"value_taken_whatever_it_is", {"--action", "--passwd", "x"}, kNoAction + kUsage, "",
+        RunCase{"value_taken_whatever_it_is",
+                {"--action", "--passwd", "x"},
+                kNoAction + kUsage,
+                "",
                 {"ERROR]--action does not match any action"}},
-        RunCase{"help_after_dashes_not_seen", {"--", "-h"}, kNoAction + kUsage, "",
+        RunCase{"help_after_dashes_not_seen",
+                {"--", "-h"},
+                kNoAction + kUsage,
+                "",
                 {"ERROR]--action does not match any action"}},
-        RunCase{"case_sensitive_action", {"--action=Judge"}, kNoAction + kUsage, "",
+        RunCase{"case_sensitive_action",
+                {"--action=Judge"},
+                kNoAction + kUsage,
+                "",
                 {"ERROR]--action does not match any action"}},
         RunCase{"judge_without_host_list", {"--action", "judge", "--passwd", "p"}, kUsage, "", {}},
-        RunCase{"judge_with_empty_inline_passwd", {"--action=judge", "--host_list", "h.json", "--passwd="}, kUsage,
-                "", {}},
+        RunCase{
+            "judge_with_empty_inline_passwd", {"--action=judge", "--host_list", "h.json", "--passwd="}, kUsage, "", {}},
         RunCase{"export_report_without_path", {"--action", "export_report", "--passwd", "p"}, kUsage, "", {}},
-        RunCase{"export_hostinfo_without_passwd", {"--action", "export_hostInfo", "--export_path", "x"}, kUsage, "",
-                {}},
+        RunCase{
+            "export_hostinfo_without_passwd", {"--action", "export_hostInfo", "--export_path", "x"}, kUsage, "", {}},
         RunCase{"export_baseline_without_path", {"--action", "export_baseline"}, kUsage, "", {}},
         RunCase{"export_with_nothing_stored",
                 {"--action", "export_report", "--passwd", "p", "--export_path", "out"},
@@ -132,9 +146,25 @@ TEST(Cli, ExportBaselineWithoutFolderSetting) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "the repo_base_info_path has not config.\n");
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(log_messages(dir.path()),
-              (std::vector<std::string>{"DEBUG]parse command.", "INFO]Do export_baseline",
-                                        "ERROR]the repo_base_info_path has not config."}));
+    EXPECT_EQ(log_messages(dir.path()), (std::vector<std::string>{"DEBUG]parse command.", "INFO]Do export_baseline",
+                                                                  "ERROR]the repo_base_info_path has not config."}));
+}
+
+TEST(Cli, ExportBaselineTakesAFolderThatLooksLikeANumberAsWritten) {
+    TempDir dir;
+    test::make_dirs(dir / "config");
+    test::write_file(dir / "config/project.yml", "repo_base_info_path: 8.10\n");
+    for (const std::string folder : {"8.10", "8.1"}) {
+        test::make_dirs(dir / folder);
+        ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / (folder + "/from-" + folder), folder, "test-passwd"));
+    }
+    const auto result = run_qzjudger({"--action", "export_baseline", "--export_path", "out"}, {.cwd = dir.path()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto archives = test::list_dir(dir / "out");
+    ASSERT_EQ(archives.size(), 1u) << result.out;
+    const std::string listing = test::run({"tar", "-tzf", dir / ("out/" + archives[0])}).out;
+    EXPECT_NE(listing.find("/from-8.10\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("/from-8.1\n"), std::string::npos) << listing;
 }
 
 TEST(Cli, MissingProjectConfigIsAnUnhandledError) {
@@ -155,9 +185,8 @@ TEST(Cli, ActionsThatNeedTheBaselinePassphraseStopWhenItIsUnset) {
         const auto result = run_qzjudger(args, {.cwd = dir.path(), .env = {{"QZJUDGER_PASSWD", std::nullopt}}});
         EXPECT_EQ(result.status, 0);
         EXPECT_NE(result.out.find("QZJUDGER_PASSWD"), std::string::npos) << result.out;
-        const std::string log = test::read_file(test::list_dir(dir / "log").empty()
-                                                    ? dir / "none"
-                                                    : dir / ("log/" + test::list_dir(dir / "log").back()));
+        const std::string log = test::read_file(
+            test::list_dir(dir / "log").empty() ? dir / "none" : dir / ("log/" + test::list_dir(dir / "log").back()));
         EXPECT_NE(log.find("QZJUDGER_PASSWD"), std::string::npos);
         EXPECT_EQ(log.find("secret-run"), std::string::npos);
         EXPECT_EQ(result.out.find("secret-run"), std::string::npos);
@@ -166,8 +195,8 @@ TEST(Cli, ActionsThatNeedTheBaselinePassphraseStopWhenItIsUnset) {
 
 TEST(Cli, EveryRunLeavesALogFileNamedBySeconds) {
     TempDir dir;
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     run_qzjudger({"-h"}, {.cwd = dir.path()});
     const auto names = test::list_dir(dir / "log");
     ASSERT_EQ(names.size(), 1u);
@@ -184,7 +213,8 @@ TEST(Cli, ParseLeavesPlainWordsAndEverythingAfterTheDashes) {
         std::string passwd;
     };
     const std::vector<Case> cases{
-        {{"--action", "judge", "--host_list", "h.json", "--passwd", "p", "--", "-b", "127.0.0.1"}, {"-b", "127.0.0.1"},
+        {{"--action", "judge", "--host_list", "h.json", "--passwd", "p", "--", "-b", "127.0.0.1"},
+         {"-b", "127.0.0.1"},
          "p"},
         {{"extra", "-", "--passwd", "p", "--passwd", "q", "word"}, {"extra", "-", "word"}, "q"},
         {{"--passwd", "--", "x", "--", "-p", "9"}, {"x", "-p", "9"}, "--"},

@@ -188,7 +188,9 @@ TEST_F(ExportTest, AFailedStepEndsTheExportWithItsMessageAndLeavesNothing) {
 // One cp call for these would pass the kernel's limit on argument lists (6 MiB at most, whatever
 // the stack limit) and could not start.
 TEST(Export, AHundredThousandFilesAreAllExported) {
-    TempDir dir;
+    // In memory where the machine has it: on a slow disk creating, copying and archiving
+    // 100,000 files costs minutes that test nothing.
+    TempDir dir(test::exists("/dev/shm") ? "/dev/shm" : "/tmp");
     test::make_dirs(dir / "report_cache");
     // rm takes the entries of a large folder in inode order: on a disk many times faster than
     // the removal of the test folder in directory order.

@@ -231,35 +231,41 @@ TEST(EncryptedFile, ReadChecksLeaveTheBufferAsItWas) {
     EXPECT_EQ(JudgerFile::get_buff(), "previous");
 }
 
-TEST(EncryptedFileDeathTest, CipherFailuresStopWithStatusZero) {
+const Stop decrypt_failed{
+    .text = "ERROR: decrypt failed.\n", .log_severity = Severity::Error, .log_message = "decrypt failed."};
+const Stop encrypt_failed{
+    .text = "ERROR: encrypt failed.\n", .log_severity = Severity::Error, .log_message = "encrypt failed."};
+
+TEST(EncryptedFile, CipherFailuresStopWithTheirMessage) {
     TempDir dir;
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "f", "some content here", "right"));
+    ASSERT_TRUE(JudgerFile::decrypt_read_file(dir / "f", "right"));
     // Exactly 64 bytes: the check of empty data verifies, the decryption has no block.
     test::write_file(dir / "empty-data", JudgerFile::calculate_text_check(""));
-    EXPECT_EXIT(JudgerFile::decrypt_read_file(dir / "empty-data", "p"), ::testing::ExitedWithCode(0), "");
-
-    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "f", "some content here", "right"));
-    EXPECT_EXIT(JudgerFile::decrypt_read_file(dir / "f", "wrong"), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::stop_of([&] { JudgerFile::decrypt_read_file(dir / "empty-data", "p"); }), decrypt_failed);
+    EXPECT_EQ(test::stop_of([&] { JudgerFile::decrypt_read_file(dir / "f", "wrong"); }), decrypt_failed);
+    EXPECT_EQ(test::stop_of([&] { JudgerCipher::decrypt("", "p"); }), decrypt_failed);
+    EXPECT_EQ(JudgerFile::get_buff(), "some content here") << "nothing of a failed decryption reaches the buffer";
 }
 
 // With no provider of the cipher and digest (a property nothing offers), key set-up fails: the
 // run stops as a cipher failure, and the existing file is left as it was.
-TEST(EncryptedFileDeathTest, CipherSetUpFailureStopsWithTheFileUntouched) {
+TEST(EncryptedFile, CipherSetUpFailureStopsWithTheFileUntouched) {
+    struct NoProvider {
+        NoProvider() { EVP_set_default_properties(nullptr, "qz.nothing=yes"); }
+        ~NoProvider() { EVP_set_default_properties(nullptr, ""); }
+    };
     TempDir dir;
     test::write_file(dir / "existing", "old content");
-    EXPECT_EXIT(
-        {
-            ::dup2(2, 1);  // the message goes to standard output, which the check does not see
-            EVP_set_default_properties(nullptr, "qz.nothing=yes");
-            JudgerFile::encrypt_write_file(dir / "existing", "new content", "p");
-        },
-        ::testing::ExitedWithCode(0), "^ERROR: encrypt failed\\.\n$");
+    {
+        const NoProvider no_provider;
+        EXPECT_EQ(test::stop_of([&] { JudgerFile::encrypt_write_file(dir / "existing", "new content", "p"); }),
+                  encrypt_failed);
+        EXPECT_EQ(test::stop_of([&] { JudgerCipher::encrypt("x", "p"); }), encrypt_failed);
+    }
     EXPECT_EQ(read_file(dir / "existing"), "old content");
-    EXPECT_EXIT(
-        {
-            EVP_set_default_properties(nullptr, "qz.nothing=yes");
-            JudgerCipher::encrypt("x", "p");
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"existing"});
+    EXPECT_TRUE(JudgerFile::encrypt_write_file(dir / "existing", "new content", "p")) << "the cipher is back";
 }
 
 TEST(EncryptedFile, ListsRegularFilesDepthFirstThroughLinks) {

@@ -1,29 +1,42 @@
-#include "common/base.hpp"
 #include "common/utils.hpp"
-#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
 
+#include "common/base.hpp"
+#include "support/test_support.hpp"
+
 namespace qz {
 namespace {
 
 TEST(Utils, Checks) {
-    for (const auto& [text, valid] : std::vector<std::pair<std::string, bool>>{
-             {"10.0.0.1", true}, {"255.255.255.255", true}, {"a1.2.3.4b", true}, {"999.1.1.1", true},
-             {"1.2.3.999", true}, {"1.2.3", false}, {"10.0.0", false}, {"256.256.256.256", false}, {"", false}}) {
+    for (const auto& [text, valid] : std::vector<std::pair<std::string, bool>>{{"10.0.0.1", true},
+                                                                               {"255.255.255.255", true},
+                                                                               {"a1.2.3.4b", true},
+                                                                               {"999.1.1.1", true},
+                                                                               {"1.2.3.999", true},
+                                                                               {"1.2.3", false},
+                                                                               {"10.0.0", false},
+                                                                               {"256.256.256.256", false},
+                                                                               {"", false}}) {
         EXPECT_EQ(Utils::is_valid_ip(text), valid) << text;
     }
     for (const auto& [port, valid] : std::vector<std::pair<std::int32_t, bool>>{
              {0, true}, {1, true}, {22, true}, {65535, true}, {65536, false}, {-1, false}, {INT32_MIN, false}}) {
         EXPECT_EQ(Utils::is_valid_port(port), valid) << port;
     }
-    for (const auto& [path, valid] : std::vector<std::pair<std::string, bool>>{
-             {"/home", true}, {"/home/", true}, {"/opt/agent_1/bin", true}, {"/opt/x\n", true}, {"/", false},
-             {"relative/dir", false}, {"/a//b", false}, {"/opt/my-dir", false}, {"/opt/a.b", false},
-             {"/opt/x\n\n", false}}) {
+    for (const auto& [path, valid] : std::vector<std::pair<std::string, bool>>{{"/home", true},
+                                                                               {"/home/", true},
+                                                                               {"/opt/agent_1/bin", true},
+                                                                               {"/opt/x\n", true},
+                                                                               {"/", false},
+                                                                               {"relative/dir", false},
+                                                                               {"/a//b", false},
+                                                                               {"/opt/my-dir", false},
+                                                                               {"/opt/a.b", false},
+                                                                               {"/opt/x\n\n", false}}) {
         EXPECT_EQ(Utils::is_valid_absolute_path(path), valid) << path;
     }
 }
@@ -72,6 +85,20 @@ TEST(Base, YamlKeepsItsTypes) {
     EXPECT_TRUE(Base::parse_yaml("", "empty").is_null());
 }
 
+TEST(Base, YamlNumbersCanKeepTheTextAsWritten) {
+    const std::string text =
+        "8.10: a\n010: b\n1e3: c\n~: d\ntrue: e\n"
+        "v: [8.10, 010, 1e3, 0x1F, 0o17, .inf, -.5, 123456789012345678901234, '8.10', ~, true, text]\n";
+    // Keys are texts either way, a number as written.
+    const std::string keys = R"({"8.10":"a","010":"b","1e3":"c","":"d","true":"e","v":)";
+    EXPECT_EQ(to_json_text(Base::parse_yaml(text, "typed")),
+              keys + R"([8.1,10,1000.0,31,15,Infinity,-0.5,"123456789012345678901234","8.10",null,true,"text"]})");
+    EXPECT_EQ(
+        to_json_text(Base::parse_yaml(text, "as written", YamlNumbers::as_written)),
+        keys +
+            R"(["8.10","010","1e3","0x1F","0o17",".inf","-.5","123456789012345678901234","8.10",null,true,"text"]})");
+}
+
 TEST(Base, FormatAndEmpty) {
     EXPECT_EQ(Base::format_file_path({"a", "b", "c"}), "a-b-c");
     EXPECT_EQ(Base::format_file_path({"only"}), "only");
@@ -100,6 +127,79 @@ TEST(Json, NumberText) {
     EXPECT_EQ(format_double(0.0001), "1.0e-04");
     EXPECT_EQ(format_double(-2.5e-300), "-2.5e-300");
     EXPECT_EQ(json_to_text(parse_json("1E2")), "100.0");
+}
+
+TEST(Json, NumbersAreTakenFromTheirTextAndWrittenInTheirShortestForm) {
+    struct Case {
+        std::string text;
+        json::kind kind;
+        std::string written;
+    };
+    const std::vector<Case> table = {
+        {"2.5", json::kind::double_, "2.5"},
+        {"0.1", json::kind::double_, "0.1"},
+        {"1E2", json::kind::double_, "100.0"},
+        {"100.0", json::kind::double_, "100.0"},
+        {"1e15", json::kind::double_, "1.0e+15"},
+        {"-0.0", json::kind::double_, "-0.0"},
+        {"-0", json::kind::int64, "0"},
+        {"0", json::kind::int64, "0"},
+        {"9223372036854775807", json::kind::int64, "9223372036854775807"},
+        {"-9223372036854775808", json::kind::int64, "-9223372036854775808"},
+        {"18446744073709551615", json::kind::uint64, "18446744073709551615"},
+        // Long mantissas, each a little past the middle between two doubles: rounding to nearest
+        // takes the upper one, where Boost's own conversion takes the lower.
+        {"1.000000000000000111022302462515654042363166809082031250001", json::kind::double_, "1.0000000000000002"},
+        {"1.808810138749181403159026e-140", json::kind::double_, "1.8088101387491814e-140"},
+        {"2.2250738585072011e-308", json::kind::double_, "2.225073858507201e-308"},
+        {"1.7976931348623157e308", json::kind::double_, "1.7976931348623157e+308"},
+        {"4.9e-324", json::kind::double_, "5.0e-324"},
+        // Too small for a double: the nearest double is zero.
+        {"1e-400", json::kind::double_, "0.0"},
+        {"-1e-400", json::kind::double_, "-0.0"},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.text);
+        const json::value value = parse_json("[" + c.text + "]");
+        EXPECT_EQ(value.at(0).kind(), c.kind);
+        EXPECT_EQ(to_json_text(value), "[" + c.written + "]");
+    }
+    for (const std::string text : {"1e400", "-1e400", "1.7976931348623159e308", "18446744073709551616",
+                                   "-9223372036854775809", "123456789012345678901234567890"}) {
+        EXPECT_THROW(parse_json(R"({"a":[)" + text + "]}"), std::invalid_argument) << text;
+    }
+    // Everything but the numbers is written as Boost.JSON writes it.
+    const json::value mixed = parse_json(R"({"k\"ey":["a\nb\u0001\t/",null,true,false,{},[]],"é":"\u00e9","n":-7})");
+    EXPECT_EQ(to_json_text(mixed), json::serialize(mixed));
+    EXPECT_EQ(to_json_text(mixed.get_object()), json::serialize(mixed));
+    EXPECT_THROW(parse_json("{} x"), boost::system::system_error);
+    EXPECT_THROW(parse_json(""), boost::system::system_error);
+    EXPECT_NO_THROW(parse_json(" {} \n"));
+}
+
+TEST(Json, NestingIsAcceptedUpToTheLimitAndRefusedBeyondIt) {
+    const auto nested = [](std::size_t levels, const char* open, const char* close) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) {
+            text += open;
+        }
+        text += "2.5";
+        for (std::size_t i = 0; i < levels; ++i) {
+            text += close;
+        }
+        return text;
+    };
+    ASSERT_GE(json_max_depth, 1001u);
+    for (const auto& [open, close] : std::vector<std::pair<const char*, const char*>>{{"[", "]"}, {"{\"k\":", "}"}}) {
+        SCOPED_TRACE(open);
+        const std::string deepest = nested(json_max_depth, open, close);
+        json::value value = parse_json(deepest);
+        EXPECT_EQ(to_json_text(value), deepest);
+        const json::value copy = value;
+        EXPECT_EQ(copy, value);
+        EXPECT_THROW(parse_json(nested(json_max_depth + 1, open, close)), boost::system::system_error);
+        EXPECT_THROW(parse_json(nested(1000000, open, close)), boost::system::system_error);
+    }
 }
 
 }  // namespace

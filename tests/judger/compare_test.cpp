@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "judger/qzjudger.hpp"
+#include "support/judge_workspace.hpp"
 #include "support/test_support.hpp"
 
 namespace qz {
@@ -24,7 +26,9 @@ using Baselines = std::vector<std::pair<std::string, std::string>>;
 struct Outcome {
     std::optional<json::object> result;
     std::string error;
-    std::vector<std::string> logs;  // "SEVERITY message"
+    std::vector<std::string> logs;   // "SEVERITY message"
+    std::vector<std::string> lines;  // the lines of the log file as they stand
+    std::string log_text;            // the whole log file
 };
 
 asio::awaitable<void> nothing() { co_return; }
@@ -63,7 +67,9 @@ Outcome judge(QZJudger& judger, const JudgeInput& input) {
         // The logger's writer was queued on the event loop; it must run before the logger goes.
         run_task(nothing());
     }
+    outcome.log_text = test::read_file(temp / "compare.log");
     outcome.logs = log_entries(temp / "compare.log");
+    outcome.lines = test::split_lines(outcome.log_text);
     return outcome;
 }
 
@@ -157,6 +163,20 @@ TEST(CompareVersionSimilar, JudgesPackagesAndLogsEveryStep) {
           "DEBUG zlib ==>version is same 1.2.13", "INFO ***zlib=> similar", "INFO not compare result in  a OS x86_64",
           "INFO openssl=>all repo is not matched", "INFO Foo=> is not at repo:  a OS x86_64",
           "INFO Foo=>all repo is not matched", "DEBUG 1 | 1 | 2 | 4", R"(DEBUG {" a OS x86_64" => "2"} | 0.25 | 0.5)"}},
+
+        {"gpg ids ignore the case of every letter, not only A to Z",
+         {{" u OS x86_64", R"({"a":{"version":"1"},"b":{"version":"1"},"gpg_id":"ABCDÉF ΑΒΓΔ ПРИВЕТ"})"}},
+         "x86_64",
+         R"({"a":{"gpg_id":"abcdéf αβγδ привет"},"b":{"gpg_id":"ABCDEF ΑΒΓΔ ПРИВЕТ"}})",
+         2,
+         0.4,
+         "noncustomized",
+         R"({" u OS x86_64":"1"})",
+         R"({"a":{"gpg_id":"abcdéf αβγδ привет","match_result":"same"},)"
+         R"("b":{"gpg_id":"ABCDEF ΑΒΓΔ ПРИВЕТ","match_result":"different"}})",
+         {"INFO recv pkgs: 2", "DEBUG a ==> gpg_id is same abcdéf αβγδ привет", "INFO ***a=> same",
+          "INFO not compare result in  u OS x86_64", "INFO b=>all repo is not matched", "DEBUG 1 | 0 | 1 | 2",
+          R"(DEBUG {" u OS x86_64" => "1"} | 0.5 | 0.5)"}},
 
         {"an empty host_arch compares with every baseline",
          {{x86_os, x86_os_data}, {arm_os, arm_os_data}},
@@ -336,16 +356,11 @@ TEST(CompareVersionSimilar, JudgesPackagesAndLogsEveryStep) {
          "customized",
          R"({" r update x86_64":"1"})",
          R"({"p":{"gpg_id":"X","version":"2","provides":["a"],"files":["/a"],"match_result":"similar"}})",
-         {"INFO recv pkgs: 1",
-          R"(DEBUG Set{"a"})",
+         {"INFO recv pkgs: 1", R"(DEBUG Set{"a"})",
           R"(DEBUG p ==>provides and files is not similar: ["a"] && ["/a"] | ["b"] && ["/a"])",
-          "INFO not compare result in  r OS x86_64",
-          "DEBUG Set{}",
-          "DEBUG Set{}",
-          R"(DEBUG p ==>provides and files is similar: ["a"] && ["/a"] | ["a"] && ["/a"])",
-          "INFO ***p=> similar",
-          "DEBUG 0 | 1 | 0 | 1",
-          R"(DEBUG {" r update x86_64" => "1"} | 0.0 | 1.0)"}},
+          "INFO not compare result in  r OS x86_64", "DEBUG Set{}", "DEBUG Set{}",
+          R"(DEBUG p ==>provides and files is similar: ["a"] && ["/a"] | ["a"] && ["/a"])", "INFO ***p=> similar",
+          "DEBUG 0 | 1 | 0 | 1", R"(DEBUG {" r update x86_64" => "1"} | 0.0 | 1.0)"}},
 
         {"a package named gpg_id meets the key id; an existing match_result keeps its place",
          {{" g OS x86_64", R"({"p":{"arch":"x86_64","version":"1","provides":[],"files":[]},"gpg_id":"K1"})"}},
@@ -584,6 +599,119 @@ TEST(CompareVersionSimilar, LinesBeforeAnErrorStayInTheLog) {
     EXPECT_EQ(outcome.logs, expected);
 }
 
+TEST(CompareVersionSimilar, ReportTextsCannotBreakOrForgeALogLine) {
+    // A package name that would start a forged entry on a line of its own, a NUL, and control
+    // characters in the host id, host type, key id and version: every line the comparison
+    // writes stays one entry, with those characters escaped.
+    const std::string evil = R"("evil\n[2026-12-14T09:05:07.042+0800|INFO]forged\u0000end")";
+    const std::string shown = R"(evil\n[2026-12-14T09:05:07.042+0800|INFO]forged\u0000end)";
+    const Baselines baselines = {
+        {" f OS x86_64", R"({"other":{"version":"1"},"gpg_id":"K"})"},
+        {" f update x86_64", "{" + evil + R"(:{"version":"2","provides":[],"files":[]},"gpg_id":"K\u0001\u00c9"})"},
+        {" f extras x86_64", "{" + evil + R"(:{"version":"1\n2","provides":[],"files":[]},"gpg_id":"Z"})"},
+        {" f everything x86_64", "{" + evil + R"(:{"version":"9","provides":["a"],"files":["/a"]},"gpg_id":"Z"})"},
+    };
+    const std::string own_entry = R"(evil\n[2026-12-14T09:05:07.042+0800|INFO]forged\u0000end = 1\n)";
+    const std::string rpm_list = "{" + evil + R"(:{"gpg_id":"k\u0001\u00e9","version":"1\n2","provides":["a",")" +
+                                 own_entry + R"("],"files":["/a"]},"bad\r\u0000":{"version":"x"}})";
+    JudgeInput input = make_input(baselines, "x86_64", rpm_list);
+    input.set_host_id(std::string("h\n\0id", 5));
+    input.set_host_type("container\r\n");
+    QZJudger judger;
+    configure(judger, 2, 0.9);
+    const Outcome outcome = judge(judger, input);
+    ASSERT_TRUE(outcome.result) << outcome.error;
+
+    const std::vector<std::string> expected = {
+        "INFO recv pkgs: 2",
+        "INFO " + shown + "=> is not at repo:  f OS x86_64",
+        "DEBUG " + shown + " ==> gpg_id is same k\\u0001\xc3\xa9",
+        "INFO ***" + shown + "=> same",
+        "DEBUG " + shown + " ==>version is same 1\\n2",
+        "INFO ***" + shown + "=> same",
+        "DEBUG Set{}",
+        "DEBUG Set{}",
+        "DEBUG " + shown + R"( ==>provides and files is similar: ["a", ")" + shown + R"( = 1\n"] && ["/a"])" +
+            R"( | ["a"] && ["/a"])",
+        "INFO ***" + shown + "=> same",
+        R"(INFO bad\r\u0000=> is not at repo:  f OS x86_64)",
+        R"(INFO bad\r\u0000=> is not at repo:  f update x86_64)",
+        R"(INFO bad\r\u0000=> is not at repo:  f extras x86_64)",
+        R"(INFO bad\r\u0000=> is not at repo:  f everything x86_64)",
+        R"(INFO bad\r\u0000=>all repo is not matched)",
+        "DEBUG 1 | 0 | 1 | 2",
+        R"(DEBUG {" f update x86_64" => "1", " f extras x86_64" => "1", " f everything x86_64" => "1"} | 0.5 | 0.5)",
+        "DEBUG " + map_text(*outcome.result),
+    };
+    EXPECT_EQ(outcome.logs, expected);
+    EXPECT_TRUE(outcome.logs.back().starts_with(
+        R"(DEBUG {"host_ip" => "10.0.0.1", "host_id" => "h\n\u0000id", "host_type" => "container\r\n", )"))
+        << outcome.logs.back();
+    // One entry, one line: every line of the file begins with its own head, and no NUL or other
+    // control character but the line feeds is there.
+    ASSERT_EQ(outcome.lines.size(), expected.size());
+    for (const auto& line : outcome.lines) {
+        EXPECT_TRUE(line.starts_with("[") && (line.find("|INFO]") == 29 || line.find("|DEBUG]") == 29)) << line;
+    }
+    for (const char c : outcome.log_text) {
+        ASSERT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << int(c);
+    }
+}
+
+TEST(CompareVersionSimilar, APostedReportCannotForgeALineOfTheProgramLog) {
+    // Through the built binary: a collector posts a package name and a host id that hold line
+    // feeds, a NUL and a would-be log head; the judge run's program log must keep one entry
+    // per line.
+    test::JudgeWorkspace ws;
+    const std::string baseline_passwd = "baseline-pass-F1";
+    test::make_dirs(ws / "repo_base_info");
+    const std::string evil = R"("evil\n[2026-12-14T09:05:07.042+0800|INFO]forged\u0000end")";
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(
+        ws / "repo_base_info/baseline-f-OS-x86_64.json",
+        "{" + evil + R"(:{"arch":"x86_64","version":"1","provides":[],"files":[]},"gpg_id":"K"})", baseline_passwd));
+    const std::string report = R"({"host_ip":"10.0.0.1","host_id":"h\n\u0000[2026-12-14T09:05:07.042+0800|INFO]id",)"
+                               R"("host_type":"container","host_arch":"x86_64","host_info":{},"rpm_list":{)" +
+                               evil +
+                               R"(:{"gpg_id":"k","version":"1","release":"1","provides":[],"files":[]},)"
+                               R"("bad\r\u0000":{"version":"2","release":"1","provides":[],"files":[]}}})";
+    test::write_file(ws / "report.json", report);
+    test::write_file(ws / "collector/quiet", "");
+    ws.hook("[ \"$action\" = install ] && { " + test::JudgeWorkspace::wait_for_server() +
+            "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}' --data-binary @report.json "
+            "http://127.0.0.1:" +
+            std::to_string(ws.port) + "/collect_info >http.code; }\n");
+    test::RunOptions options;
+    options.env["QZJUDGER_PASSWD"] = baseline_passwd;
+    const auto run = ws.judge({}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test::read_file(ws / "http.code"), "200");
+
+    const std::vector<std::string> lines = test::read_log_lines(ws.path());
+    const std::string shown = R"(evil\n[2026-12-14T09:05:07.042+0800|INFO]forged\u0000end)";
+    bool matched = false;
+    bool not_matched = false;
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.starts_with("[") && line.size() > 30 &&
+                    (line.find("|INFO]") == 29 || line.find("|DEBUG]") == 29 || line.find("|ERROR]") == 29))
+            << line;
+        EXPECT_EQ(line.find('\0'), std::string::npos) << line;
+        matched = matched || line.ends_with("|INFO]***" + shown + "=> same");
+        not_matched = not_matched || line.ends_with(R"(|INFO]bad\r\u0000=>all repo is not matched)");
+    }
+    EXPECT_TRUE(matched);
+    EXPECT_TRUE(not_matched);
+}
+
+TEST(CompareVersionSimilar, ErrorsShowReportTextsEscaped) {
+    // The error's text reaches the request log.
+    QZJudger judger;
+    configure(judger, 1, 0.9);
+    const Outcome outcome =
+        judge(judger, make_input({{x86_os, x86_os_data}}, "x86_64", R"({"p\n[x]\u0000":{"rel\nease":5}})"));
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.error, R"(package "p\n[x]\u0000": member "rel\nease" is neither a text nor an array of texts)");
+}
+
 TEST(CompareVersionSimilar, PicksTheBetterResult) {
     const auto& list = QZJudger::match_results();
     EXPECT_EQ(list, (std::vector<std::string>{"same", "similar", "different"}));
@@ -595,87 +723,6 @@ TEST(CompareVersionSimilar, PicksTheBetterResult) {
     EXPECT_EQ(QZJudger::get_optimum_result(list, "bogus", "same"), -1);
     EXPECT_EQ(QZJudger::get_optimum_result(list, "same", "Same"), -1);
     EXPECT_EQ(QZJudger::get_optimum_result({}, "same", "same"), -1);
-}
-
-TEST(CompareVersionSimilar, MapTextQuotesTextsAndNestsMaps) {
-    const json::object object =
-        parse_json(R"({"k\"ey":["a\"b","c\\d","e\nf"],"n":{"x":"y","e":{}},"t":"v"})").as_object();
-    EXPECT_EQ(map_text(object), R"({"k\"ey" => ["a\"b", "c\\d", "e\nf"], "n" => {"x" => "y", "e" => {}}, "t" => "v"})");
-    EXPECT_EQ(map_text(json::object{}), "{}");
-}
-
-/// Map text of one text, the plain way: a byte at a time.
-std::string quoted_plainly(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", c);
-                    out += code;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-TEST(CompareVersionSimilar, MapTextEscapesAtEveryPlaceOfLongTexts) {
-    // Texts are copied many bytes at a time: every length around those steps, with a byte to
-    // escape at every place, one escape right after another, and bytes that stay as they are.
-    const std::vector<std::string> specials = {"\"", "\\", "\n", "\r", "\t", "\x01", "\x1f", "\x7f"};
-    json::array texts;
-    std::string expected = "{\"k\" => [";
-    const auto add = [&](const std::string& text) {
-        if (!texts.empty()) {
-            expected += ", ";
-        }
-        texts.emplace_back(text);
-        expected += quoted_plainly(text);
-    };
-    for (std::size_t length = 0; length <= 40; ++length) {
-        const std::string plain(length, 'x');
-        add(plain);
-        for (std::size_t at = 0; at < length; ++at) {
-            std::string text = plain;
-            text.replace(at, 1, specials[(length + at) % specials.size()]);
-            add(text);
-            text = plain;
-            text.replace(at, 1, "\"\n");
-            add(text);
-        }
-    }
-    add("\xc3\xa9\xe4\xb8\xad \x80\xff" + std::string(20, '\\'));
-    expected += "]}";
-    json::object object;
-    object["k"] = texts;
-    EXPECT_EQ(map_text(object), expected);
-}
-
-// Texts are scanned eight bytes at a time: an escape must be found wherever it falls in a word,
-// and bytes that merely look close (blank, "~", UTF-8) must pass unchanged.
-TEST(CompareVersionSimilar, MapTextEscapesAtEveryPosition) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"\"", "\\\""},           {"\\", "\\\\"},      {"\n", "\\n"},       {"\r", "\\r"}, {"\t", "\\t"},
-        {"\x01", "\\u0001"},      {"\x1f", "\\u001f"}, {"\x7f", "\\u007f"}, {" ", " "},    {"~", "~"},
-        {"\xc3\xa9", "\xc3\xa9"}, {"\x80", "\x80"},
-    };
-    for (const auto& [raw, escaped] : cases) {
-        for (std::size_t at = 0; at <= 19; ++at) {
-            const std::string text = std::string(at, 'a') + raw + std::string(19 - at, 'b');
-            const std::string expected =
-                "{\"k\" => \"" + std::string(at, 'a') + escaped + std::string(19 - at, 'b') + "\"}";
-            EXPECT_EQ(map_text(json::object{{"k", text}}), expected) << "byte " << int(raw[0]) << " at " << at;
-        }
-    }
-    EXPECT_EQ(map_text(json::object{{"k", "\"\"\"\"\"\"\"\"\""}}), R"({"k" => "\"\"\"\"\"\"\"\"\""})");
 }
 
 TEST(BaselinesTable, ReplacingAVersionKeepsItsPlace) {

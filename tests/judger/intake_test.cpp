@@ -346,6 +346,165 @@ TEST(Intake, MalformedRequestsGet400Or431AndTextsOfReportsStayOnOneLogLine) {
     }
 }
 
+// Reads the stored record and the posted report with Python's json module, which takes no
+// Infinity or NaN, and compares "host_info" and "rpm_list" value by value: types, float digits
+// (the sign of zero included) and member order.
+const char* const same_values_script = R"(
+import json, sys
+def refuse(name):
+    raise ValueError('not JSON: ' + name)
+def load(path):
+    with open(path) as f:
+        return json.loads(f.read(), parse_constant=refuse)
+def typed(v):
+    if isinstance(v, dict):
+        return ['object', [[k, typed(x)] for k, x in v.items()]]
+    if isinstance(v, list):
+        return ['array', [typed(x) for x in v]]
+    if isinstance(v, float):
+        return ['float', repr(v)]
+    return [type(v).__name__, v]
+stored, posted = load(sys.argv[1]), load(sys.argv[2])
+for key in ('host_info', 'rpm_list'):
+    if typed(stored[key]) != typed(posted.get(key, {})):
+        sys.exit(key + ': ' + json.dumps(typed(stored[key])) + ' != ' + json.dumps(typed(posted.get(key, {}))))
+print('same')
+)";
+
+TEST(Intake, NumbersAreStoredAsReceivedAndNumbersBeyondRangeAreRefused) {
+    JudgeWorkspace ws;
+    struct Row {
+        std::string name;
+        std::string host_ip;
+        std::string members;  // after "host_ip"
+        int status;
+        std::string stored_as;  // the record's "host_info" and "rpm_list"; empty: nothing stored
+    };
+    const std::vector<Row> table = {
+        {"numbers of every form", "10.0.0.20",
+         R"("host_info":{"f":2.5,"g":0.1,"h":1E2,"i":100.0,)"
+         R"("long":1.000000000000000111022302462515654042363166809082031250001,)"
+         R"("small":1.808810138749181403159026e-140,"tiny":1e-400,"neg0":-0.0,"zero":-0,)"
+         R"("max":9223372036854775807,"min":-9223372036854775808,"umax":18446744073709551615,)"
+         R"("big":1.7976931348623157e308,"list":[1,2.0,3e0,{"x":-1.5e-7}]},"rpm_list":{}})",
+         200,
+         R"("host_info":{"f":2.5,"g":0.1,"h":100.0,"i":100.0,"long":1.0000000000000002,)"
+         R"("small":1.8088101387491814e-140,"tiny":0.0,"neg0":-0.0,"zero":0,"max":9223372036854775807,)"
+         R"("min":-9223372036854775808,"umax":18446744073709551615,"big":1.7976931348623157e+308,)"
+         R"("list":[1,2.0,3.0,{"x":-1.5e-07}]},"rpm_list":{}})"},
+        // Stored, then refused by the comparison.
+        {"a number in a package", "10.0.0.21", R"("rpm_list":{"bash":{"version":5.10,"release":2}}})", 500,
+         R"("host_info":{},"rpm_list":{"bash":{"version":5.1,"release":2}}})"},
+        {"beyond the largest double", "10.0.0.30", R"("host_info":{"a":1e400}})", 500, ""},
+        {"below the most negative double", "10.0.0.31", R"("host_info":{"a":[-1e400]}})", 500, ""},
+        {"just beyond the largest double", "10.0.0.32", R"("rpm_list":{"bash":{"version":1.7976931348623159e308}}})",
+         500, ""},
+        {"integer beyond 64 bits", "10.0.0.33", R"("host_info":{"a":18446744073709551616}})", 500, ""},
+        {"negative integer beyond 64 bits", "10.0.0.34", R"("host_info":{"a":-9223372036854775809}})", 500, ""},
+        {"long integer as host_id", "10.0.0.35", R"("host_id":123456789012345678901234567890})", 500, ""},
+    };
+    std::vector<Call> calls;
+    std::vector<std::string> stored;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::string file = "body" + std::to_string(i) + ".json";
+        test::write_file(ws / file, R"({"host_ip":")" + table[i].host_ip + R"(",)" + table[i].members);
+        calls.push_back(Call{table[i].name, {"--data-binary", "@" + file}, "/collect_info"});
+    }
+    add_client(ws, calls);
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const Row& row = table[i];
+        SCOPED_TRACE(row.name);
+        const std::string& host_ip = row.host_ip;
+        if (!row.stored_as.empty()) {
+            stored.push_back(host_ip);
+        }
+        const Exchange reply = exchange(ws, i);
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_EQ(reply.stored, stored);
+        if (row.stored_as.empty()) {
+            continue;
+        }
+        const std::string record = test::openssl_decrypt(ws / ("host_info_cache/" + host_ip), ws.passwd);
+        EXPECT_EQ(record, R"({"host_ip":")" + host_ip + R"(","host_id":"ssss","host_type":"xxxx",)" + row.stored_as);
+        test::write_file(ws / "record.json", record);
+        const auto python = test::run(
+            {"python3", "-c", same_values_script, ws / "record.json", ws / ("body" + std::to_string(i) + ".json")});
+        EXPECT_EQ(python.status, 0) << python.err;
+        EXPECT_EQ(python.out, "same\n") << python.err;
+    }
+}
+
+/// `levels` arrays or objects ({"k":...}) around `inner`.
+std::string nested(std::size_t levels, bool objects, const std::string& inner) {
+    std::string text;
+    text.reserve(levels * 6 + inner.size());
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += objects ? R"({"k":)" : "[";
+    }
+    text += inner;
+    text.append(levels, objects ? '}' : ']');
+    return text;
+}
+
+TEST(Intake, DeepReportsAreStoredToTheNestingLimitAndDeeperOnesRefused) {
+    JudgeWorkspace ws;
+    struct Row {
+        std::string name;
+        std::string host_ip;
+        std::string member;  // "host_info" or "rpm_list" and its value
+        int status;
+        bool stored;
+    };
+    // The report itself is the first level; its "host_info" the second.
+    const std::size_t limit = json_max_depth;
+    const std::vector<Row> table = {
+        {"1,000 levels of objects", "10.0.0.40", R"("host_info":)" + nested(1000, true, "2.5"), 200, true},
+        {"1,000 levels of arrays", "10.0.0.41", R"("host_info":{"a":)" + nested(999, false, "[]") + "}", 200, true},
+        {"at the limit", "10.0.0.42", R"("host_info":)" + nested(limit - 2, true, "{}"), 200, true},
+        // Stored, then refused by the comparison: package members are texts or lists of texts.
+        {"a deep package member", "10.0.0.43",
+         R"("rpm_list":{"bash":{"version":"1","x":)" + nested(limit - 3, false, "1") + "}}", 500, true},
+        {"one level beyond the limit", "10.0.0.50", R"("host_info":)" + nested(limit - 1, true, "{}"), 500, false},
+        {"1,000,000 levels of arrays", "10.0.0.51", R"("host_info":{"a":)" + nested(1000000, false, "1") + "}", 500,
+         false},
+        {"1,000,000 levels of objects", "10.0.0.52", R"("host_info":)" + nested(1000000, true, "1"), 500, false},
+    };
+    std::vector<Call> calls;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::string file = "body" + std::to_string(i) + ".json";
+        test::write_file(ws / file, R"({"host_ip":")" + table[i].host_ip + R"(",)" + table[i].member + "}");
+        calls.push_back(Call{table[i].name, {"--data-binary", "@" + file}, "/collect_info"});
+    }
+    calls.push_back(Call{"still serving", {}, "/"});
+    add_client(ws, calls);
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    std::vector<std::string> stored;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const Row& row = table[i];
+        SCOPED_TRACE(row.name);
+        if (row.stored) {
+            stored.push_back(row.host_ip);
+        }
+        const Exchange reply = exchange(ws, i);
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_EQ(reply.stored, stored);
+        if (row.stored) {
+            const bool info = row.member.rfind(R"("host_info")", 0) == 0;
+            EXPECT_EQ(test::openssl_decrypt(ws / ("host_info_cache/" + row.host_ip), ws.passwd),
+                      R"({"host_ip":")" + row.host_ip + R"(","host_id":"ssss","host_type":"xxxx",)" +
+                          (info ? row.member + R"(,"rpm_list":{}})" : R"("host_info":{},)" + row.member + "}"));
+        }
+    }
+    const Exchange alive = exchange(ws, table.size());
+    EXPECT_EQ(alive.status, 200);
+    EXPECT_EQ(alive.body, "qzjudger is alive!");
+}
+
 // A certificate for 127.0.0.1 made by the openssl tool.
 struct Certificate {
     explicit Certificate(const JudgeWorkspace& ws) : key(ws / "key.pem"), cert(ws / "cert.pem") {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/judger_file.hpp"
+#include "common/logger.hpp"
 #include "common/process.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
@@ -320,6 +323,97 @@ TEST(JudgeServerTask, AnErrorEndsOnlyTheServerTaskAndTheRunStillReports) {
     }
 }
 
+TEST(JudgeServerTask, ABaselineThatCannotBeReadBackEndsTheWholeProcess) {
+    const std::string file = "./repo_base_info/baseline-a-OS-x86_64.json";
+    struct Case {
+        std::string name;
+        std::function<void(JudgeWorkspace&)> prepare;
+        std::string message;  // logged at Error; printed with `prefix` and a line feed
+        std::string prefix;
+    };
+    const std::vector<Case> table = {
+        {"a folder named like a baseline file", [&](JudgeWorkspace& ws) { test::make_dirs(ws / file); },
+         file + " is not exists.", "error: "},
+        {"a file that fails its check", [&](JudgeWorkspace& ws) { test::write_file(ws / file, "short"); },
+         "Decrypt file: " + file + " failed", ""},
+        {"a file of another baseline passphrase",
+         [&](JudgeWorkspace& ws) { ASSERT_TRUE(JudgerFile::encrypt_write_file(ws / file, "{}", "another")); },
+         "decrypt failed.", "ERROR: "},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        JudgeWorkspace ws;
+        test::make_dirs(ws / "repo_base_info");
+        row.prepare(ws);
+        const auto run = ws.judge();
+        EXPECT_EQ(run.status, 0) << run.err;
+        // The server task first runs while the first install run is awaited; nothing of the judge
+        // run comes after its stop.
+        EXPECT_EQ(run.out,
+                  "\n=============== install collector start... ===============\n" + row.prefix + row.message + "\n");
+        EXPECT_FALSE(contains(run.err, "Unhandled exception")) << run.err;
+        const auto errors = ws.logged("ERROR");
+        EXPECT_NE(std::find(errors.begin(), errors.end(), row.message), errors.end()) << row.message;
+        EXPECT_TRUE(ws.request_log().empty()) << "the server never listened";
+        EXPECT_EQ(ws.deploy_calls().size(), 1u) << "no uninstall pass";
+    }
+}
+
+// A stop while a request is handled (a cipher failure as the host information is stored) is no
+// error of that request: the process ends with the stop's message and status 0, and the
+// collector gets no reply at all. No cipher fails in a run of the binary, so the judge runs here
+// in a child process whose cipher is taken away once the server listens.
+TEST(JudgeServerTaskDeathTest, ACipherFailureInARequestEndsTheProcess) {
+    if (Scheduler::existing() != nullptr) {
+        GTEST_SKIP() << "needs a process without a Scheduler (ctest runs every test in its own)";
+    }
+    JudgeWorkspace ws;
+    ws.default_config(30);
+    const InProcess in_process(ws);
+    // The logger exists before the child is forked, so the child's lines land in our log file.
+    Logger::get_logger();
+    const std::string out = ws / "stdout";
+    const std::string curl_result = ws / "curl.result";
+    EXPECT_EXIT(
+        {
+            if (std::freopen(out.c_str(), "w", stdout) == nullptr) {
+                std::_Exit(3);
+            }
+            run_task([&]() -> asio::awaitable<void> {
+                Scheduler* scheduler = co_await Scheduler::instance();
+                scheduler->get_config_info();
+                scheduler->report_dumper->set_encrypt_passwd(ws.passwd);
+                asio::co_spawn(co_await asio::this_coro::executor, ending_on_stop(judge_server_task(*scheduler)),
+                               [](std::exception_ptr) { std::_Exit(4); });
+                while (Sched::server().port() == 0) {
+                    co_await sleep_for(1ms);
+                }
+                EVP_set_default_properties(nullptr, "qz.nothing=yes");
+                // curl writes what it got (an HTTP status, or 000 with no reply) once we are gone.
+                const std::vector<std::string> args = {
+                    "-c",
+                    "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}' --data-binary "
+                    "'{\"host_ip\":\"10.0.0.1\",\"host_id\":\"id-1\",\"host_type\":\"container\"}' "
+                    "http://127.0.0.1:" +
+                        std::to_string(ws.port) + "/collect_info >" + curl_result + ".part; mv " + curl_result +
+                        ".part " + curl_result};
+                co_await run_program("sh", args);
+                std::_Exit(5);
+            }());
+            std::_Exit(6);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file(out), "ERROR: encrypt failed.\n");
+    EXPECT_TRUE(contains(test::own_log_text(), "|ERROR]encrypt failed.\n"));
+    for (int i = 0; i < 2000 && !test::exists(curl_result); ++i) {
+        ::usleep(10000);
+    }
+    EXPECT_EQ(read_file(curl_result), "000") << "no reply, no 500";
+    EXPECT_TRUE(test::list_dir(ws / "host_info_cache").empty());
+    const auto lines = ws.request_log();
+    ASSERT_EQ(lines.size(), 1u) << "the ready line, and no line of the request";
+}
+
 TEST(JudgeServerTask, ALinkAtHostInfoCacheGoesItselfAndTheServerServes) {
     JudgeWorkspace ws;
     test::TempDir outside;
@@ -343,6 +437,30 @@ TEST(JudgeServerTask, ALinkAtHostInfoCacheGoesItselfAndTheServerServes) {
     ASSERT_EQ(::lstat((ws / "host_info_cache").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(test::list_dir(ws / "host_info_cache"), std::vector<std::string>{"10.0.0.1"});
+}
+
+TEST(JudgeServerTask, ABaselineFolderThatLooksLikeANumberIsTakenAsWritten) {
+    JudgeWorkspace ws;
+    test::write_file(ws / "config/project.yml",
+                     "repo_base_info_path: 8.10\njudger_config:\n  server_ip: 127.0.0.1\n"
+                     "  server_port: " +
+                         std::to_string(ws.port) + "\n  collect_timeout: 1\n  similarity_ratio: 1e0\n");
+    for (const std::string folder : {"8.10", "8.1"}) {
+        test::make_dirs(ws / folder);
+        ASSERT_TRUE(JudgerFile::encrypt_write_file(ws / (folder + "/baseline-q-" + folder + "-x86_64.json"),
+                                                   R"({"gpg_id":"k"})", "test-passwd"));
+    }
+    ws.fail_install("10.0.0.1");
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> loaded;
+    for (const auto& message : ws.logged("INFO")) {
+        if (message.rfind("baseline_version:", 0) == 0 || message.rfind("***Load", 0) == 0) {
+            loaded.push_back(message);
+        }
+    }
+    EXPECT_EQ(loaded,
+              (std::vector<std::string>{"baseline_version: q 8.10 x86_64", "***Load baseline info sucessful."}));
 }
 
 // ---- the whole run and result collection

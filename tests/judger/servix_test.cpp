@@ -633,40 +633,38 @@ TEST_F(ServixTest, RunRefusesBadOptionsAndBusyPorts) {
         << "words after a second -- are not ours";
 }
 
-TEST_F(ServixTest, HelpPrintsTheSummaryAndExitsWithZero) {
-    const std::string out = temp_ / "help.txt";
+TEST_F(ServixTest, HelpStopsWithTheSummaryAndStatusZero) {
     std::vector<std::string> args = {"-h", "--unknown"};
-    EXPECT_EXIT(
-        {
-            if (std::freopen(out.c_str(), "w", stdout) == nullptr) {
-                std::_Exit(3);
-            }
-            qz::run_task(server_.run(0, args));
-            std::_Exit(4);
-        },
-        ::testing::ExitedWithCode(0), "");
-    const std::string summary = qz::test::read_file(out);
-    EXPECT_EQ(summary, servix::option_summary());
+    const qz::Stop stop = qz::test::stop_of([&] { qz::run_task(server_.run(0, args)); });
+    EXPECT_EQ(stop, qz::Stop{.text = servix::option_summary()});
     for (const char* option : {"-b HOST", "--bind HOST", "-p PORT", "--port PORT", "-s", "--ssl", "--ssl-key-file FILE",
                                "--ssl-cert-file FILE", "-h", "--help"}) {
-        EXPECT_NE(summary.find(option), std::string::npos) << option;
+        EXPECT_NE(stop.text.find(option), std::string::npos) << option;
     }
     EXPECT_FALSE(qz::test::exists(log_path()) && !read_lines(log_path()).empty()) << "help ends before listening";
 }
 
-TEST_F(ServixTest, InterruptLogsTheRestLineAndEndsWithZero) {
+// The stop of an interrupt leaves the event loop from the signal's handler, with the server's
+// own task and this test's task still suspended: the loop cannot be run again, so the test
+// runs in a child process of its own.
+TEST_F(ServixTest, InterruptLogsTheRestLineAndStopsWithZero) {
     EXPECT_EXIT(
         {
-            qz::run_task([&]() -> awaitable<void> {
-                auto executor = co_await asio::this_coro::executor;
-                asio::co_spawn(executor, server_.serve(local_options()), [](std::exception_ptr) { std::_Exit(5); });
-                while (server_.port() == 0) {
-                    co_await qz::sleep_for(1ms);
-                }
-                ::kill(::getpid(), SIGINT);
-                co_await qz::sleep_for(10s);
-                std::_Exit(6);
-            }());
+            try {
+                qz::run_task([&]() -> awaitable<void> {
+                    auto executor = co_await asio::this_coro::executor;
+                    asio::co_spawn(executor, server_.serve(local_options()), [](std::exception_ptr) { std::_Exit(5); });
+                    while (server_.port() == 0) {
+                        co_await qz::sleep_for(1ms);
+                    }
+                    ::kill(::getpid(), SIGINT);
+                    co_await qz::sleep_for(10s);
+                    std::_Exit(6);
+                }());
+            } catch (const qz::Stop& stop) {
+                std::_Exit(stop == qz::Stop{} ? 0 : 7);
+            }
+            std::_Exit(8);
         },
         ::testing::ExitedWithCode(0), "");
     const auto lines = read_lines(log_path());
@@ -881,6 +879,78 @@ TEST_F(ServixTest, MalformedRequestsGet400AndOversizedHeaders431BeforeTheConnect
     const auto lines = read_lines(log_path());
     EXPECT_EQ(request_lines(lines), expected_log);
     EXPECT_EQ(lines.size(), expected_log.size() + 1) << "one ready line, one line per request";
+}
+
+// An exception of the server's owner: what the owner's hooks let through.
+struct OwnersError {
+    std::string what;
+};
+
+class ServixOwnerTest : public ServixTest {
+protected:
+    ServixOwnerTest() : ServixTest(owned(&taken_)) {
+        server_.post("/owners", [](const servix::Request& request) -> std::string { throw OwnersError{request.body}; });
+    }
+    static servix::Config owned(std::vector<std::string>* taken) {
+        servix::Config config;
+        config.owner_exception = [](const std::exception_ptr& failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const OwnersError&) {
+                return true;
+            } catch (...) {
+                return false;
+            }
+        };
+        config.on_owner_exception = [taken](std::exception_ptr failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const OwnersError& error) {
+                taken->push_back(error.what);
+            }
+        };
+        return config;
+    }
+    std::vector<std::string> taken_;
+};
+
+TEST_F(ServixOwnerTest, TheOwnersExceptionsPassTheErrorPageAndGoToTheOwner) {
+    qz::ProgramResult owners;
+    HttpReply boom;
+    HttpReply after;
+    std::vector<std::string> taken_at_reply;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        const std::vector<std::string> args = {"--data-binary", "first", url(port, "/owners")};
+        owners = co_await curl(args);
+        taken_at_reply = taken_;
+        boom = co_await request("--data-binary", "{}", url(port, "/boom"));
+        after = co_await request(url(port, "/"));
+    });
+    // The connection ended without a reply: curl reports an empty reply (52).
+    EXPECT_EQ(owners.exit_code, 52) << owners.output;
+    EXPECT_EQ(owners.output, "");
+    EXPECT_EQ(taken_at_reply, std::vector<std::string>{"first"}) << "taken before the connection closed";
+    EXPECT_EQ(taken_, std::vector<std::string>{"first"});
+    EXPECT_EQ(boom.status, 500) << "other errors are still the request's";
+    EXPECT_EQ(after.status, 200);
+
+    // Neither an "Exception: " line nor a request line for the owner's exception.
+    const auto lines = read_lines(log_path());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "Exception: bad report");
+    EXPECT_EQ(request_lines({lines[2], lines[3]}), (std::vector<std::string>{"500 POST /boom", "200 GET /"}));
+}
+
+TEST_F(ServixTest, WithoutTheOwnersHooksEveryHandlerExceptionIsAnswered500) {
+    server_.post("/owners", [](const servix::Request&) -> std::string { throw OwnersError{"x"}; });
+    HttpReply reply;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        reply = co_await request("--data-binary", "x", url(port, "/owners"));
+    });
+    EXPECT_EQ(reply.status, 500);
+    const auto lines = read_lines(log_path());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "Exception: unknown error");
 }
 
 // The text of a handler's error may quote the request: it is written as one line.

@@ -18,12 +18,23 @@
 #include "common/c_handles.hpp"
 #include "common/logger.hpp"
 
+namespace qz {
+
+void PrintTo(const Stop& stop, std::ostream* out) {
+    *out << "Stop{text " << ::testing::PrintToString(stop.text) << " on "
+         << (stop.stream == StopStream::err ? "standard error" : "standard output") << ", log "
+         << severity_name(stop.log_severity) << " " << ::testing::PrintToString(stop.log_message) << ", status "
+         << stop.status << "}";
+}
+
+}  // namespace qz
+
 namespace qz::test {
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/qztest-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir(const std::string& base) {
+    std::string pattern = base + "/qztest-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed in " + base);
     }
     path_ = pattern;
 }

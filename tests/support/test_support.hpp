@@ -2,10 +2,12 @@
 // Helpers shared by the tests: temporary folders, files, redirected streams, tasks run to their
 // end, and running programs (the built binary above all) with captured output.
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,12 +17,34 @@
 #include "common/runtime.hpp"
 #include "support/child_process.hpp"
 
+namespace qz {
+
+/// How a failed comparison of stops shows them.
+void PrintTo(const Stop& stop, std::ostream* out);
+
+}  // namespace qz
+
 namespace qz::test {
+
+/// The Stop that `action` raises. When it raises none, the test fails and the result is a
+/// Stop with status -1, which matches no stop of the program.
+template <class F>
+Stop stop_of(F&& action) {
+    try {
+        std::forward<F>(action)();
+    } catch (const Stop& stop) {
+        return stop;
+    }
+    ADD_FAILURE() << "no stop was raised";
+    return Stop{.status = -1};
+}
 
 /// A fresh folder under /tmp, removed with everything in it when the object goes.
 class TempDir {
 public:
-    TempDir();
+    /// A fresh folder under `base` (e.g. "/dev/shm" for a test whose many small files would
+    /// otherwise spend their time on the disk).
+    explicit TempDir(const std::string& base = "/tmp");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
