@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "baseline/baseline.hpp"
-#include "baseline/metadata_readers.hpp"
+#include "baseline/primary_reader.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"

@@ -2,7 +2,7 @@
 // repositories. Start-up order and the end of every run are fixed here.
 
 #include "baseline/baseline.hpp"
-#include "common/cli.hpp"
+#include "common/judger_cli.hpp"
 #include "common/export.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "baseline/metadata_readers.hpp"
+#include "baseline/primary_reader.hpp"
 #include "common/base.hpp"
 #include "common/json.hpp"
 

@@ -1,6 +1,6 @@
 // The command line, run through the built binary: usage text, option errors, dispatch stops.
 
-#include "common/cli.hpp"
+#include "common/judger_cli.hpp"
 
 #include <gtest/gtest.h>
 

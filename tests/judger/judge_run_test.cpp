@@ -33,7 +33,7 @@
 #include "judger/report_dumper.hpp"
 #include "judger/sched.hpp"
 #include "judger/scheduler.hpp"
-#include "judger/servix.hpp"
+#include "judger/servix/servix.hpp"
 #include "support/judge_workspace.hpp"
 #include "support/test_support.hpp"
 

@@ -19,7 +19,7 @@
 #include "judger/qzjudger.hpp"
 #include "judger/sched.hpp"
 #include "judger/scheduler.hpp"
-#include "judger/servix.hpp"
+#include "judger/servix/servix.hpp"
 
 namespace qz {
 

@@ -1,6 +1,6 @@
 // The one translation unit that includes Beast and Asio's SSL layer: they cost most of the
 // compile time of the judge side.
-#include "judger/servix.hpp"
+#include "judger/servix/servix.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -9,7 +9,7 @@
 #include "judger/qzjudger.hpp"
 #include "judger/report_dumper.hpp"
 #include "judger/scheduler.hpp"
-#include "judger/servix.hpp"
+#include "judger/servix/servix.hpp"
 
 namespace qz {
 

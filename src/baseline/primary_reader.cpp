@@ -1,4 +1,4 @@
-#include "baseline/metadata_readers.hpp"
+#include "baseline/primary_reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "common/cli.hpp"
+#include "common/judger_cli.hpp"
 
 #include <stdexcept>
 
