@@ -1,10 +1,9 @@
 #pragma once
-// Readers of the repository metadata that a baseline is built from: the primary package data
-// (one record per listed package) and the file lists (scanned line by line).
+// The reader of the primary package data that a baseline is built from: one record per listed
+// package.
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -15,16 +14,6 @@ struct _xmlNode;
 namespace qz {
 
 using XmlNodePtr = _xmlNode*;
-
-/// Package name to its file lines, raw as the file-list metadata writes them.
-using FileLists = std::unordered_map<std::string, json::array>;
-
-/// The path that "gunzip <path>" leaves its output at: `path` less one trailing ".gz".
-std::string decompressed_path(const std::string& path);
-
-/// Makes sure the decompressed form of a downloaded metadata file exists (running "gunzip"
-/// when nothing is there yet) and returns its path.
-boost::asio::awaitable<std::string> decompress(std::string path);
 
 class PrimaryReader {
 public:
@@ -38,7 +27,8 @@ public:
 
     /// The record of one package element: empty, or the package name to its record.
     json::object get_packages_info_from_primary(XmlNodePtr package);
-    /// The first "provides" element child of a "format" element, or nullptr.
+    /// The first element child named "provides" of a "format" element, or nullptr: the lookup of
+    /// BaseLine::get_node with the one name that a primary reader looks for.
     static XmlNodePtr get_node(XmlNodePtr format);
 
     std::vector<std::string> base_rpm_list;
@@ -49,21 +39,6 @@ private:
     void read_tree(const std::string& path, json::object& result);
     void add_record(XmlNodePtr package, json::object& result);
 
-    std::unordered_set<std::string> wanted_;
-};
-
-class FilelistsReader {
-public:
-    explicit FilelistsReader(std::vector<std::string> package_names);
-
-    /// The file lines of the recorded packages, scanned line by line without an XML parser.
-    boost::asio::awaitable<FileLists> read_filelists_xml(std::string path);
-    /// The same for a file-list file that is already decompressed.
-    FileLists read_decompressed(const std::string& path);
-
-    std::vector<std::string> package_names;
-
-private:
     std::unordered_set<std::string> wanted_;
 };
 

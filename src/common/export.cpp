@@ -26,11 +26,6 @@ namespace {
 
 Logger& export_logger() { return Export::mylogger != nullptr ? *Export::mylogger : Logger::get_logger(); }
 
-bool is_symlink(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 bool entry_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -158,7 +153,7 @@ boost::asio::awaitable<void> Export::export_dirs(std::string source, std::string
 }
 
 void Export::decrypt_dirs(const std::string& path, const std::string& passwd) {
-    if (is_symlink(path)) {
+    if (fs::is_symlink(path)) {
         report_failure(path);
         return;
     }

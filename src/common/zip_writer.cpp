@@ -1,3 +1,5 @@
+#include "common/zip_writer.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include "common/c_handles.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
-#include "common/judger_file.hpp"
 #include "common/runtime.hpp"
 
 namespace qz {
@@ -259,13 +260,7 @@ private:
 
 }  // namespace
 
-void JudgerFile::zip_dirs(const std::string& folder, const std::string& zip_path) {
-    if (!fs::is_directory(folder)) {
-        return;
-    }
-    std::vector<std::string> paths;
-    get_files_in_dir(folder, paths);
-
+void zip_files(const std::vector<std::string>& paths, const std::string& zip_path) {
     ZipWriter zip(zip_path);
     for (const auto& path : paths) {
         // Opened before its entry is begun: a file that cannot be opened still leaves a readable

@@ -1,5 +1,8 @@
-// The judge server task: settings, base RPM list and baselines loaded, earlier host
-// information cleared, then HTTP served.
+// The judge object's start-up (settings, base RPM list and baselines loaded, earlier host
+// information cleared) and its handling of one collector report: read, stored, judged and handed
+// to the judge run.
+
+#include "judger/qzjudger.hpp"
 
 #include <unistd.h>
 
@@ -10,20 +13,17 @@
 #include "baseline/baseline.hpp"
 #include "common/base.hpp"
 #include "common/fs.hpp"
+#include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
 #include "common/utils.hpp"
 #include "common/workdir.hpp"
-#include "judger/collector_manager.hpp"
-#include "judger/qzjudger.hpp"
-#include "judger/sched.hpp"
+#include "judger/report_dumper.hpp"
 #include "judger/scheduler.hpp"
 #include "judger/servix/servix.hpp"
 
 namespace qz {
-
-QZJudger* Sched::judger = nullptr;
 
 namespace {
 
@@ -68,48 +68,10 @@ void clear_host_info_cache(Logger& logger) {
     }
 }
 
-// The request body limit: 512 MiB, or the MiB given in QZJUDGER_MAX_BODY_MIB (an installation
-// setting for reports of very many packages).
-servix::Config server_config() {
-    servix::Config config;
-    // A stop raised while a request is handled (a cipher failure) ends the process as it would
-    // anywhere else, not the request with a 500.
-    config.owner_exception = holds_stop;
-    config.on_owner_exception = exit_on_stop;
-    if (const char* text = std::getenv("QZJUDGER_MAX_BODY_MIB")) {
-        char* end = nullptr;
-        const unsigned long long mib = std::strtoull(text, &end, 10);
-        if (end != text && *end == '\0' && mib > 0 && mib <= (std::size_t{1} << 20)) {
-            config.body_limit = static_cast<std::size_t>(mib) << 20;
-        }
-    }
-    return config;
-}
+// Compact JSON of a text, as the serializer writes it inside a larger document.
+std::string json_string_text(std::string_view text) { return json::serialize(json::string_view(text)); }
 
 }  // namespace
-
-servix::Server& Sched::server() {
-    static servix::Server server(server_config());
-    return server;
-}
-
-void Sched::set_up() {
-    server().get("/", [](const servix::Request&) { return std::string("qzjudger is alive!"); });
-    judger = new QZJudger();  // lives until the process ends, as every request task may use it
-    server().post("/collect_info", [](const servix::Request& request) { judger->parse(request); });
-}
-
-boost::asio::awaitable<void> Sched::run(int port) {
-    fs::make_dirs("log");
-    server().set_request_log(servix::RequestLog::open_new());
-    judger->init();
-    co_await server().run(port, process_args());
-}
-
-boost::asio::awaitable<void> judge_server_task(Scheduler& scheduler) {
-    scheduler.logger.info("Start judge server");
-    co_await Sched::run(scheduler.collector_manager->server_port());
-}
 
 // Every value the judge reads is used as text (the ratio is read back from its text), so numbers
 // keep the text written in the file: a baseline folder named 8.10 is not the number 8.1.
@@ -186,6 +148,58 @@ void QZJudger::load_baseline_info(BaseLine& baseline) {
         logger->info("***Load baseline info sucessful.");
     }
     judge_input.set_base_data(std::move(table));
+}
+
+JudgeInput QZJudger::read_report(std::string_view body) const {
+    json::value parsed = parse_json(body);
+    if (!parsed.is_object()) {
+        throw std::invalid_argument("the report is not a JSON object");
+    }
+    // The text is made before the members move into the judge input; it is logged only once the
+    // report has been accepted as a judge input.
+    const std::string received_text = "recvdata: " + map_text(parsed.get_object());
+
+    JudgeInput input;
+    input.set_base_data(judge_input.base_data);
+    input.set_recv_data(std::move(parsed.get_object()));
+    logger->debug(received_text);
+    if (!fs::is_plain_path_component(input.host_ip)) {
+        // Escaped here, not only where the request log writes it: a NUL would end the message.
+        throw std::invalid_argument("the host_ip \"" + escape_controls(input.host_ip) + "\" cannot name a file");
+    }
+    return input;
+}
+
+void QZJudger::parse(const servix::Request& request) {
+    if (!request.has_body) {
+        throw std::invalid_argument("the request has no body");
+    }
+    JudgeInput input = read_report(request.body);
+    Scheduler* scheduler = Scheduler::existing();
+    if (scheduler == nullptr) {
+        throw std::logic_error("no judge run is in progress");
+    }
+    encrypt_store_info(input, scheduler->report_dumper->encrypt_passwd());
+    scheduler->add_result(compare_version_similar(std::move(input)));
+}
+
+void QZJudger::encrypt_store_info(const JudgeInput& input, const std::string& passwd) {
+    // The record is written as text piece by piece: a JSON tree of it would copy the whole
+    // package list only to serialize it once.
+    const std::string rpm_list = to_json_text(input.rpm_list);
+    std::string record;
+    record.reserve(rpm_list.size() + 256);
+    record.append("{\"host_ip\":").append(json_string_text(input.host_ip));
+    record.append(",\"host_id\":").append(json_string_text(input.host_id));
+    record.append(",\"host_type\":").append(json_string_text(input.host_type));
+    record.append(",\"host_info\":").append(to_json_text(input.host_info));
+    record.append(",\"rpm_list\":").append(rpm_list);
+    record.push_back('}');
+    const std::string folder = std::string("./") + paths::host_info_cache;
+    if (!fs::is_directory(folder)) {
+        fs::make_dirs(folder);
+    }
+    JudgerFile::encrypt_write_file(std::string(paths::host_info_cache) + "/" + input.host_ip, record, passwd);
 }
 
 }  // namespace qz

@@ -19,6 +19,7 @@
 #include "judger/collector_manager.hpp"
 #include "judger/progress_printer.hpp"
 #include "judger/report_dumper.hpp"
+#include "judger/sched.hpp"
 
 namespace qz {
 

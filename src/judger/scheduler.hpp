@@ -66,8 +66,4 @@ private:
     static Scheduler* instance_;
 };
 
-/// The judge server task: "Start judge server", then the server on the collector manager's port.
-/// It never returns while the server runs.
-boost::asio::awaitable<void> judge_server_task(Scheduler& scheduler);
-
 }  // namespace qz
