@@ -30,10 +30,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,6 +51,7 @@
 #include "judger/qzjudger.hpp"
 #include "judger/report_dumper.hpp"
 #include "judger/scheduler.hpp"
+#include "judger/waiting_result.hpp"
 
 namespace stdfs = std::filesystem;
 namespace json = qz::json;
@@ -188,18 +192,54 @@ json::object read_generated_baseline(const std::string& repo, const json::array&
 
 struct Floor {
     double seconds_per_report = 0;
-    double result_text_bytes = 0;    // mean JSON text of one result
-    double result_memory_bytes = 0;  // mean heap of one result as a JSON tree
-    double held_bytes = 0;           // mean heap per result waiting in a sender task
+    double cpu_seconds_per_report = 0;  // the processor time of the same work
+    double result_text_bytes = 0;       // mean JSON text of one result
+    double result_memory_bytes = 0;     // mean heap of one result as a JSON tree
+    double held_bytes = 0;              // mean heap per result waiting in a sender task
     double body_bytes = 0;
     std::map<std::string, std::size_t> classes;  // host class -> reports
+    // What holding a waiting result costs, per report: making its compact form, writing that to
+    // a spool file, and turning it back into the result from memory and from the spool file.
+    double compact_seconds = 0;
+    double compact_bytes = 0;
+    double spool_seconds = 0;
+    double spool_file_bytes = 0;
+    double restore_seconds = 0;
+    double restore_spooled_seconds = 0;
 };
 
 // The work of one report without the HTTP layer, on the same judge object code the server runs:
 // read the body, store the host information, compare, write the log. Then the result goes to
 // add_result as in the server, where its sender waits (nobody reads the channel), to see what a
 // waiting result holds.
+// Processor time of the calling thread: on a machine shared with other work, the floor's wall
+// clock and the server's count time in which others ran too.
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Processor time of a process (user and system) from /proc/<pid>/stat.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int k = 3; k <= 15 && fields >> field; ++k) {
+        if (k >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
 Floor measure_floor(const qz::test::ReportSet& reports, std::size_t count, const std::string& log_folder) {
+    const std::string spool_folder = stdfs::current_path().string() + "/spool-trial";
+    stdfs::create_directories(spool_folder);
     qz::QZJudger judger;
     judger.init();
     qz::Scheduler* scheduler = nullptr;
@@ -208,6 +248,7 @@ Floor measure_floor(const qz::test::ReportSet& reports, std::size_t count, const
 
     Floor floor;
     double timed = 0;
+    double cpu_timed = 0;
     double text = 0;
     double memory = 0;
     double body_bytes = 0;
@@ -217,6 +258,7 @@ Floor measure_floor(const qz::test::ReportSet& reports, std::size_t count, const
         body_bytes += static_cast<double>(body.size());
         const auto before = static_cast<long long>(heap_in_use());
         const auto started = Clock::now();
+        const double cpu_started = thread_cpu_seconds();
         json::object result;
         {
             qz::JudgeInput input = judger.read_report(body);
@@ -227,6 +269,7 @@ Floor measure_floor(const qz::test::ReportSet& reports, std::size_t count, const
         // while the request task waits for the next body.
         qz::Logger::get_logger().flush();
         timed += std::chrono::duration<double>(Clock::now() - started).count();
+        cpu_timed += thread_cpu_seconds() - cpu_started;
         empty_program_logs(log_folder);
         text += static_cast<double>(json::serialize(result).size());
         ++floor.classes[std::string(result.at("judge_result").as_string())];
@@ -235,6 +278,28 @@ Floor measure_floor(const qz::test::ReportSet& reports, std::size_t count, const
             const json::value copy(result);
             memory += static_cast<double>(heap_in_use() - without_copy);
         }
+        {
+            const json::value value(result);
+            auto at = Clock::now();
+            qz::WaitingResult in_memory(value);
+            floor.compact_seconds += seconds_since(at);
+            floor.compact_bytes += static_cast<double>(in_memory.compact_size());
+            qz::WaitingResult spooled(value);
+            const std::string path = spool_folder + "/" + std::to_string(i);
+            at = Clock::now();
+            spooled.spool(path, run_passwd);
+            floor.spool_seconds += seconds_since(at);
+            floor.spool_file_bytes += static_cast<double>(stdfs::file_size(path));
+            at = Clock::now();
+            const json::value back = in_memory.restore(run_passwd);
+            floor.restore_seconds += seconds_since(at);
+            at = Clock::now();
+            const json::value back_from_disk = spooled.restore(run_passwd);
+            floor.restore_spooled_seconds += seconds_since(at);
+            if (back != value || back_from_disk != value) {
+                throw std::runtime_error("a compact form did not give its result back");
+            }
+        }
         scheduler->add_result(std::move(result));
         qz::io().restart();
         qz::io().poll();  // the sender starts and waits; the log writer empties its queue
@@ -242,10 +307,15 @@ Floor measure_floor(const qz::test::ReportSet& reports, std::size_t count, const
         std::string().swap(body);
     }
     floor.seconds_per_report = timed / static_cast<double>(count);
+    floor.cpu_seconds_per_report = cpu_timed / static_cast<double>(count);
     floor.result_text_bytes = text / static_cast<double>(count);
     floor.result_memory_bytes = memory / static_cast<double>(count);
     floor.held_bytes = static_cast<double>(held) / static_cast<double>(count);
     floor.body_bytes = body_bytes / static_cast<double>(count);
+    for (double* figure : {&floor.compact_seconds, &floor.compact_bytes, &floor.spool_seconds, &floor.spool_file_bytes,
+                           &floor.restore_seconds, &floor.restore_spooled_seconds}) {
+        *figure /= static_cast<double>(count);
+    }
 
     // Let every sender finish, so the benchmark does not carry the results into the load.
     bool taken = true;
@@ -273,6 +343,7 @@ struct RunFigures {
     std::size_t budget_mib = 0;
     qz::test::LoadResult load;
     long rss_ready = 0;
+    double load_cpu_seconds = 0;  // the server's processor time over the load
     long rss_loaded = 0;
     long peak = 0;
     bool nothing_collected = false;
@@ -318,9 +389,11 @@ RunFigures judge_run(const Settings& settings, const std::string& run_dir, const
     {
         const LogEmptier logs(run_dir + "/log");
         pin_to(client_cpu);
+        const double cpu_before = process_cpu_seconds(server.pid());
         run.load = qz::test::post_reports(
             port, settings.reports, settings.clients, [&reports](std::size_t index) { return reports.body(index); },
             std::chrono::seconds(1800));
+        run.load_cpu_seconds = process_cpu_seconds(server.pid()) - cpu_before;
         run.rss_loaded = server.status_kib("VmRSS");
         run.peak = server.status_kib("VmHWM");
         // Every reply came while the install pass still held the run: nothing was collected.
@@ -387,6 +460,12 @@ bool print_run(const RunFigures& run, const Settings& settings, const Floor& flo
         run.load.seconds, settings.reports, server_rate,
         static_cast<double>(run.load.bytes_sent) / 1048576.0 / run.load.seconds, floor_rate,
         100.0 * server_rate / floor_rate);
+    std::printf(
+        "by processor time: server %.1f ms per report (%.0f%% of the load's wall clock), floor %.1f ms; "
+        "server / floor %.0f%%\n",
+        1e3 * run.load_cpu_seconds / static_cast<double>(settings.reports),
+        100.0 * run.load_cpu_seconds / run.load.seconds, floor.cpu_seconds_per_report * 1e3,
+        100.0 * floor.cpu_seconds_per_report * static_cast<double>(settings.reports) / run.load_cpu_seconds);
     std::printf("server memory: %.1f MiB resident when ready, %.1f MiB after the load, peak (VmHWM) %.1f MiB\n",
                 run.rss_ready / 1024.0, run.rss_loaded / 1024.0, run.peak / 1024.0);
     std::printf(
@@ -536,12 +615,19 @@ int main(int argc, char** argv) {
         }
         std::printf(
             "\nfloor, in process (parse + encrypt + write + compare + log), %zu reports: %.2f ms each = "
-            "%.1f reports/s\n",
-            settings.floor, floor.seconds_per_report * 1e3, 1.0 / floor.seconds_per_report);
+            "%.1f reports/s (%.2f ms of processor time)\n",
+            settings.floor, floor.seconds_per_report * 1e3, 1.0 / floor.seconds_per_report,
+            floor.cpu_seconds_per_report * 1e3);
         std::printf(
             "one result: %.1f KiB as JSON text, %.1f KiB as a JSON tree; held per waiting result in "
             "process %.1f KiB (heap)\n",
             floor.result_text_bytes / 1024, floor.result_memory_bytes / 1024, floor.held_bytes / 1024);
+        std::printf(
+            "compact form per report: %.2f ms to make, %.1f KiB (%.1f%% of the body); spool file %.1f KiB, "
+            "%.2f ms to write; back into the result %.2f ms from memory, %.2f ms from the spool file\n",
+            floor.compact_seconds * 1e3, floor.compact_bytes / 1024, 100.0 * floor.compact_bytes / floor.body_bytes,
+            floor.spool_file_bytes / 1024, floor.spool_seconds * 1e3, floor.restore_seconds * 1e3,
+            floor.restore_spooled_seconds * 1e3);
         std::fflush(stdout);
 
         // The runs. With a budget, its run goes first: the results it holds in memory and the
