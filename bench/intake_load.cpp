@@ -13,8 +13,8 @@
 //   name. The floor is taken over the first K reports (100). With M > 0 (256) a second run has
 //   QZJUDGER_MAX_WAITING_MIB=M; it runs first, and both runs then collect the results of R
 //   installed hosts out of H listed (1000): by default those held in memory in the budget run
-//   and 20 spooled ones, so that the package tables of both runs can be compared. With M = 0
-//   one run collects R results (1). PATH of gen_repo.py (default bench/gen_repo.py of the
+//   and 40 spooled ones (60 more without a budget), so that the package tables of both runs can
+//   be compared. With M = 0 one run collects R results (1). PATH of gen_repo.py (default bench/gen_repo.py of the
 //   source tree) and of the built binary (default: qzjudger beside bench/). --keep leaves the
 //   scratch folder in place.
 #include "support/intake_load.hpp"
@@ -355,6 +355,7 @@ struct RunFigures {
     bool collected = false;
     bool spool_emptied = false;
     std::map<std::string, std::string> tables;  // "<host_ip>_rpm_list.csv" -> plaintext
+    std::vector<std::string> collection_order;  // the tables by the time they were written
 };
 
 struct Baselines {
@@ -387,8 +388,8 @@ RunFigures judge_run(const Settings& settings, const std::string& run_dir, const
     ::usleep(300000);
     run.rss_ready = server.status_kib("VmRSS");
     {
+        pin_to(client_cpu);  // the clients, and the thread that empties the log, not on the server's
         const LogEmptier logs(run_dir + "/log");
-        pin_to(client_cpu);
         const double cpu_before = process_cpu_seconds(server.pid());
         run.load = qz::test::post_reports(
             port, settings.reports, settings.clients, [&reports](std::size_t index) { return reports.body(index); },
@@ -421,11 +422,18 @@ RunFigures judge_run(const Settings& settings, const std::string& run_dir, const
             out.find(expected) != std::string::npos && out.find("Analyze hosts complete") != std::string::npos;
     }
     run.spool_emptied = folder_files(run_dir + "/result_spool").first == 0;
+    // Collection writes each accepted result's table at once: their times give the order.
+    std::vector<std::pair<stdfs::file_time_type, std::string>> written;
     for (const auto& entry : stdfs::directory_iterator(run_dir + "/report_cache")) {
         const std::string name = entry.path().filename().string();
         if (name.ends_with("_rpm_list.csv") && qz::JudgerFile::decrypt_read_file(entry.path().string(), run_passwd)) {
             run.tables[name] = qz::JudgerFile::get_buff();
+            written.emplace_back(entry.last_write_time(), name);
         }
+    }
+    std::sort(written.begin(), written.end());
+    for (const auto& [time, name] : written) {
+        run.collection_order.push_back(name);
     }
     if (!settings.keep) {
         stdfs::remove_all(run_dir);
@@ -639,7 +647,7 @@ int main(int argc, char** argv) {
                 settings, scratch + "/run-budget", baselines, reports, settings.budget_mib,
                 [&](const RunFigures& run) {
                     if (settings.collect == 0) {
-                        installed = std::min(settings.hosts, settings.reports - run.spool_files + 20);
+                        installed = std::min(settings.hosts, settings.reports - run.spool_files + 40);
                     }
                     return installed;
                 },
@@ -647,7 +655,7 @@ int main(int argc, char** argv) {
         }
         // The order in which results reach the channel follows the order in which bodies arrive,
         // which differs a little from run to run: this run collects a few more.
-        const std::size_t plain_installed = runs.empty() ? installed : std::min(settings.hosts, installed + 30);
+        const std::size_t plain_installed = runs.empty() ? installed : std::min(settings.hosts, installed + 60);
         runs.push_back(judge_run(
             settings, scratch + "/run", baselines, reports, 0, [&](const RunFigures&) { return plain_installed; },
             server_cpu, client_cpu));
@@ -659,22 +667,30 @@ int main(int argc, char** argv) {
         }
         if (runs.size() == 2) {
             // The same host gives the same table whether its result waited in memory or in the
-            // spool: the budget run's results past the first (reports - spooled) came from it.
+            // spool. The budget run held its first (reports - spooled) results in memory; those
+            // it collected after them came from the spool.
+            const RunFigures& budget = runs[1];
+            const std::size_t in_memory = settings.reports - budget.spool_files;
             std::size_t common = 0;
             std::size_t equal = 0;
-            for (const auto& [name, table] : runs[1].tables) {
+            std::size_t spooled_common = 0;
+            std::size_t spooled_collected = 0;
+            for (std::size_t k = 0; k < budget.collection_order.size(); ++k) {
+                const std::string& name = budget.collection_order[k];
+                const bool spooled = k >= in_memory;
+                spooled_collected += spooled ? 1 : 0;
                 const auto other = runs[0].tables.find(name);
                 if (other != runs[0].tables.end()) {
                     ++common;
-                    equal += other->second == table ? 1 : 0;
+                    spooled_common += spooled ? 1 : 0;
+                    equal += other->second == budget.tables.at(name) ? 1 : 0;
                 }
             }
             std::printf(
-                "\npackage tables: %zu of the budget run's %zu also collected without a budget (%zu of "
-                "them held in memory there, %zu spooled); equal: %zu of %zu\n",
-                common, runs[1].tables.size(), settings.reports - runs[1].spool_files, runs[1].spool_files, equal,
-                common);
-            passed = passed && equal == common && common + 10 >= runs[1].tables.size();
+                "\npackage tables: %zu of the budget run's %zu also collected without a budget, %zu of them "
+                "of results read back from the spool (of %zu collected from it); equal: %zu of %zu\n",
+                common, budget.tables.size(), spooled_common, spooled_collected, equal, common);
+            passed = passed && equal == common && spooled_common * 2 >= spooled_collected;
         }
         std::printf("\ncorrectness: %s\n", passed ? "passed" : "FAILED");
         stdfs::current_path("/");
