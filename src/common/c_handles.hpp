@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 #include <zlib.h>
+#include <zstd.h>
 
 namespace qz {
 
@@ -29,6 +30,16 @@ struct DeflateStreamDeleter {
     }
 };
 using DeflateStream = std::unique_ptr<z_stream, DeflateStreamDeleter>;
+
+struct ZstdCCtxDeleter {
+    void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
+using ZstdCCtx = std::unique_ptr<ZSTD_CCtx, ZstdCCtxDeleter>;
+
+struct ZstdDCtxDeleter {
+    void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+using ZstdDCtx = std::unique_ptr<ZSTD_DCtx, ZstdDCtxDeleter>;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
