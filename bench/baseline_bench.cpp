@@ -3,8 +3,9 @@
 // libsolv's metadata parsers, and prints the figures.
 //
 // Usage: baseline_bench DATA_DIR [QZJUDGER]
-//   DATA_DIR: the output folder of gen_repo.py, with DATA_DIR/base_rpm_list.json, e.g.
-//     python3 gen_repo.py --packages 70000 --files-per-package 128 --multilib 0.04 --seed 1
+//   DATA_DIR: the output folder of bench/gen_repo.py, with DATA_DIR/base_rpm_list.json. When it
+//   holds no repodata/, the benchmark makes the set of a full distribution there first:
+//     python3 bench/gen_repo.py --packages 70000 --files-per-package 128 --multilib 0.04 --seed 1
 //         --base-list-count 3000 --base-list DATA_DIR/base_rpm_list.json --out DATA_DIR
 //   QZJUDGER: the built binary for the whole action (default: qzjudger beside bench/).
 #include <fcntl.h>
@@ -161,6 +162,16 @@ int main(int argc, char** argv) {
                                          ? stdfs::absolute(argv[2]).string()
                                          : (stdfs::absolute(argv[0]).parent_path().parent_path() / "qzjudger").string();
         const std::string repodata = data + "/repodata";
+        if (!stdfs::exists(repodata)) {
+            stdfs::create_directories(data);
+            const Measure made = run({"python3", source + "/bench/gen_repo.py", "--packages", "70000",
+                                      "--files-per-package", "128", "--multilib", "0.04", "--seed", "1",
+                                      "--base-list-count", "3000", "--base-list", data + "/base_rpm_list.json",
+                                      "--out", data, "-q"});
+            if (made.status != 0) {
+                throw std::runtime_error("bench/gen_repo.py failed");
+            }
+        }
         const std::string primary_gz = find_file(repodata, "-primary.xml.gz");
         const std::string filelists_gz = find_file(repodata, "-filelists.xml.gz");
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Data for compare_bench: baselines and collector reports made from gen_repo.py metadata.
+"""Data for compare_bench: baselines and collector reports made from bench/gen_repo.py metadata.
 
 One synthetic repository of N packages gives four baselines (plain JSON, as the judge holds them
 after decryption) and two collector reports of N packages, each package with 20 provides and
@@ -14,7 +14,8 @@ The four baselines carry the same "provides" and "files" lists, as the folders o
 often do for a package; with --distinct-lists each baseline holds them rotated by its own number
 of places (the same texts, another order), so that no two baselines share a list.
 
-Usage: make_compare_data.py --gen-repo PATH/gen_repo.py --packages 3000 --out DIR [--distinct-lists]
+Usage: make_compare_data.py [--gen-repo PATH/gen_repo.py] --packages 3000 --out DIR [--distinct-lists]
+(the generator defaults to gen_repo.py beside this script)
 """
 
 import argparse
@@ -93,7 +94,8 @@ def read_filelists(path):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--gen-repo", required=True, help="path of gen_repo.py")
+    parser.add_argument("--gen-repo", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "gen_repo.py"),
+                        help="path of gen_repo.py (default: the one beside this script)")
     parser.add_argument("--packages", type=int, default=3000)
     parser.add_argument("--out", required=True)
     parser.add_argument("--distinct-lists", action="store_true",

@@ -7,12 +7,12 @@ packages=(
     # build
     g++ cmake ninja-build pkg-config
     libboost1.81-dev libboost-json1.81-dev
-    libssl-dev libxml2-dev libyaml-dev zlib1g-dev libpcre2-dev
+    libssl-dev libxml2-dev libyaml-dev zlib1g-dev libpcre2-dev libzstd-dev
     libgtest-dev
     # programs the tool starts
     wget gpg gzip tar coreutils dos2unix
     # test peers and fixtures
-    curl openssl unzip python3 rpm createrepo-c procps
+    curl openssl unzip python3 rpm createrepo-c procps zstd
     # benchmark peers
     libsolv-tools libxml2-utils
 )

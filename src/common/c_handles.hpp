@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,16 @@ struct FreeDeleter {
     void operator()(char* text) const { std::free(text); }
 };
 using MallocText = std::unique_ptr<char, FreeDeleter>;
+
+struct ZstdCCtxDeleter {
+    void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
+using ZstdCCtx = std::unique_ptr<ZSTD_CCtx, ZstdCCtxDeleter>;
+
+struct ZstdDCtxDeleter {
+    void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+using ZstdDCtx = std::unique_ptr<ZSTD_DCtx, ZstdDCtxDeleter>;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }

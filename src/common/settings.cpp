@@ -7,6 +7,7 @@
 namespace qz {
 
 std::optional<std::string> InstallSettings::passwd_;
+std::size_t InstallSettings::max_waiting_mib_ = default_max_waiting_mib;
 
 void InstallSettings::load_from_environment() {
     const char* value = std::getenv("QZJUDGER_PASSWD");
@@ -17,6 +18,15 @@ void InstallSettings::load_from_environment() {
         ::unsetenv("QZJUDGER_PASSWD");
     } else {
         passwd_.reset();
+    }
+    max_waiting_mib_ = default_max_waiting_mib;
+    if (const char* text = std::getenv("QZJUDGER_MAX_WAITING_MIB")) {
+        char* end = nullptr;
+        const unsigned long long mib = std::strtoull(text, &end, 10);
+        // 0 is a budget too: every waiting result goes to the spool.
+        if (end != text && *end == '\0' && mib <= (std::size_t{1} << 30)) {
+            max_waiting_mib_ = static_cast<std::size_t>(mib);
+        }
     }
 }
 

@@ -1,24 +1,31 @@
 #pragma once
 // Installation settings and process-wide values fixed at start-up.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qz {
 
-/// The baseline passphrase PASSWD, read once at start-up from the environment variable
-/// QZJUDGER_PASSWD, which is then removed from the environment, so that no child program
-/// inherits it; empty when the variable is not set. Never logged or printed.
+/// The installation settings, read once at start-up from the environment: the baseline
+/// passphrase PASSWD from QZJUDGER_PASSWD, which is then removed from the environment so that
+/// no child program inherits it (empty when the variable is not set; never logged or printed),
+/// and the memory in MiB that results waiting to be collected may hold from
+/// QZJUDGER_MAX_WAITING_MIB (a whole number; the default otherwise).
 class InstallSettings {
 public:
+    static constexpr std::size_t default_max_waiting_mib = 2048;
+
     static void load_from_environment();
     static const std::optional<std::string>& passwd() { return passwd_; }
     /// The passphrase, or a stop with a message when the setting is missing.
     static const std::string& require_passwd();
+    static std::size_t max_waiting_bytes() { return max_waiting_mib_ << 20; }
 
 private:
     static std::optional<std::string> passwd_;
+    static std::size_t max_waiting_mib_;
 };
 
 /// The process argument list as the command-line parse leaves it: the plain words before "--"

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/clock.hpp"
+#include "common/fs.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "common/utils.hpp"
@@ -162,6 +163,9 @@ void Scheduler::get_config_info() {
 asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::string passwd) {
     get_config_info();
     report_dumper->set_encrypt_passwd(std::move(passwd));
+    // Spool files of an earlier run are never read: they would only fill the disk.
+    fs::remove_all(result_spool);
+    max_waiting_bytes = InstallSettings::max_waiting_bytes();
 
     // Queued, not run: the server task first runs when this task first waits, and it loads the
     // baselines and listens before this task goes on. co_spawn alone would start it at once
@@ -192,15 +196,35 @@ asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::strin
     co_await collector_manager->deploy_collector(host_list_path, "uninstall");
     const HostLists hosts{collector_manager->install_succeed_hosts(), collector_manager->install_failed_hosts(),
                           collector_manager->uninstall_succeed_hosts(), collector_manager->uninstall_failed_hosts()};
-    co_return report_dumper->gen_result_report(hosts, judged_hosts, identical_hosts, host_match_table);
+    const bool written = report_dumper->gen_result_report(hosts, judged_hosts, identical_hosts, host_match_table);
+    // Results still waiting are never read now.
+    fs::remove_all(result_spool);
+    co_return written;
 }
 
-void Scheduler::add_result(json::value result) {
+void Scheduler::add_result(const json::value& result) {
+    WaitingResult waiting(result);
+    if (waiting_bytes + waiting.held_bytes() > max_waiting_bytes) {
+        // Past the budget the compact form waits on disk; memory keeps only its place in line.
+        const std::string path = std::string(result_spool) + "/" + std::to_string(spooled_results++);
+        try {
+            if (!fs::is_directory(result_spool)) {
+                fs::make_dirs(result_spool);
+            }
+            waiting.spool(path, report_dumper->encrypt_passwd());
+        } catch (const std::exception& e) {
+            const json::value* host_ip = result.is_object() ? result.get_object().if_contains("host_ip") : nullptr;
+            logger.error("Cannot spool the judge result of " + (host_ip != nullptr ? json_to_text(*host_ip) : "") +
+                         ", the result is lost: " + e.what());
+            return;
+        }
+    }
+    waiting_bytes += waiting.held_bytes();
     // One short task per result: the reply to the collector never waits for room in the channel.
     asio::co_spawn(
         io(),
-        [this, value = std::move(result)]() mutable -> asio::awaitable<void> {
-            co_await result_channel.async_send(boost::system::error_code{}, std::move(value), asio::use_awaitable);
+        [this, waiting = std::move(waiting)]() mutable -> asio::awaitable<void> {
+            co_await result_channel.async_send(boost::system::error_code{}, std::move(waiting), asio::use_awaitable);
         },
         asio::detached);
 }
@@ -213,16 +237,28 @@ asio::awaitable<void> Scheduler::process_judge_result() {
     ProgressPrinter bar(collect_timeout);
 
     while (now < deadline && judged_hosts.size() < awaited) {
-        std::optional<json::value> received;
-        result_channel.try_receive([&received](boost::system::error_code ec, json::value value) {
+        std::optional<WaitingResult> waiting;
+        result_channel.try_receive([&waiting](boost::system::error_code ec, WaitingResult value) {
             if (!ec) {
-                received = std::move(value);
+                waiting.emplace(std::move(value));
             }
         });
+        std::optional<json::value> received;
+        if (waiting) {
+            waiting_bytes -= waiting->held_bytes();
+            try {
+                received = waiting->restore(report_dumper->encrypt_passwd());
+            } catch (const std::exception& e) {
+                // A spool file gone or damaged loses that result only, as a rejected one.
+                logger.error(std::string("Cannot read back a spooled judge result, the result is lost: ") + e.what());
+                continue;
+            }
+        }
         if (received) {
             if (const auto fault = result_fault(*received)) {
                 std::cout << *fault << std::endl;
-                logger.error("judge ret has invalid key of host_id, host_ip, judger_result, host_type, rpm_detail_list.");
+                logger.error(
+                    "judge ret has invalid key of host_id, host_ip, judger_result, host_type, rpm_detail_list.");
                 continue;
             }
             json::object& result = received->get_object();

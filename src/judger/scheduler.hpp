@@ -2,6 +2,8 @@
 // The one object of a judge run: collector manager, report writer and the collection state.
 
 #include "common/json.hpp"
+#include "common/settings.hpp"
+#include "judger/waiting_result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -21,8 +23,11 @@ class ReportDumper;
 
 class Scheduler {
 public:
-    using ResultChannel = boost::asio::experimental::channel<void(boost::system::error_code, json::value)>;
+    /// Carries each result in its compact form; collection turns it back into the JSON value.
+    using ResultChannel = boost::asio::experimental::channel<void(boost::system::error_code, WaitingResult)>;
     static constexpr std::size_t result_channel_capacity = 10;
+    /// The folder of the run's spooled results, emptied when a judge run starts and ends.
+    static constexpr const char* result_spool = "result_spool";
 
     /// The one Scheduler, built on the first call: the collector manager is prepared (the deploy
     /// script must exist) and "report_cache" is emptied.
@@ -34,8 +39,10 @@ public:
     boost::asio::awaitable<bool> do_judge(std::string host_list_path, std::string passwd);
     /// Reads and checks "judger_config" of "./config/project.yml".
     void get_config_info();
-    /// Starts one task that sends `result` into result_channel; the caller never waits.
-    void add_result(json::value result);
+    /// Starts one task that sends `result` into result_channel, in its compact form; the caller
+    /// never waits. Past max_waiting_bytes the compact form waits in a spool file; a result that
+    /// cannot be spooled is logged and lost.
+    void add_result(const json::value& result);
     /// Takes results from result_channel until as many are accepted as hosts were installed, or
     /// collect_timeout seconds have passed.
     boost::asio::awaitable<void> process_judge_result();
@@ -53,6 +60,13 @@ public:
     json::object host_match_table;
     /// host id -> array of the addresses that reported it.
     json::object identical_hosts;
+
+    /// Memory that waiting results may hold (QZJUDGER_MAX_WAITING_MIB, read when the run starts),
+    /// and what they hold now: the compact forms in sender tasks and in the channel.
+    std::size_t max_waiting_bytes = InstallSettings::default_max_waiting_mib << 20;
+    std::size_t waiting_bytes = 0;
+    /// Results spooled so far; the next one's file name.
+    std::size_t spooled_results = 0;
 
     /// The pause of one collection cycle (one second; tests shorten it).
     std::chrono::steady_clock::duration cycle_pause = std::chrono::seconds(1);

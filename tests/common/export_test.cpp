@@ -188,6 +188,11 @@ TEST_F(ExportTest, AFailedStepEndsTheExportWithItsMessageAndLeavesNothing) {
 // One cp call for these would pass the kernel's limit on argument lists (6 MiB at most, whatever
 // the stack limit) and could not start.
 TEST(Export, AHundredThousandFilesAreAllExported) {
+#if defined(__SANITIZE_ADDRESS__)
+    // What this checks is the batching of the copy, which the normal build covers; instrumented,
+    // writing and decrypting 100,000 files takes longer than a test may.
+    GTEST_SKIP() << "the batching of the copy is covered by the normal build";
+#endif
     // In memory where the machine has it: on a slow disk creating, copying and archiving
     // 100,000 files costs minutes that test nothing.
     TempDir dir(test::exists("/dev/shm") ? "/dev/shm" : "/tmp");

@@ -103,7 +103,8 @@ TEST(JudgeDemo, HostsAreClassifiedByTheirPackagesAndTheExportsHoldTheDecryptedRe
 
     test::RunOptions judge_options;
     judge_options.env["QZ_DEMO_DIR"] = demo.path();
-    judge_options.timeout_seconds = 60;
+    // Generous: under the sanitizers on a loaded machine the five installs alone take a minute.
+    judge_options.timeout_seconds = 240;
     const RunResult judged = ws.judge({}, judge_options);
     ASSERT_EQ(judged.status, 0) << judged.out << judged.err;
     for (const char* banner :

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +16,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,7 @@
 #include "judger/sched.hpp"
 #include "judger/scheduler.hpp"
 #include "judger/servix/servix.hpp"
+#include "judger/waiting_result.hpp"
 #include "support/judge_workspace.hpp"
 #include "support/test_support.hpp"
 
@@ -455,7 +459,7 @@ TEST(JudgeServerTask, ABaselineFolderThatLooksLikeANumberIsTakenAsWritten) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> loaded;
     for (const auto& message : ws.logged("INFO")) {
-        if (message.rfind("baseline_version:", 0) == 0 || message.rfind("***Load", 0) == 0) {
+        if (message.starts_with("baseline_version:") || message.starts_with("***Load")) {
             loaded.push_back(message);
         }
     }
@@ -765,6 +769,97 @@ TEST(JudgeChannel, TwelveReportsBeforeCollectionAreAnsweredAtOnceAndCollectedInS
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"id-1", "id-2", "id-3", "id-4", "id-5", "id-6", "id-7", "id-8", "id-9",
                                              "id-10", "id-11", "id-12"}));
+}
+
+// A result of host 10.0.0.<n>, with `filler` bytes of random text in its package entry.
+json::value small_result(int n, std::size_t filler = 0) {
+    std::string text;
+    std::mt19937 bits(static_cast<unsigned>(n));
+    for (std::size_t i = 0; i < filler; ++i) {
+        text.push_back(static_cast<char>('a' + bits() % 26));
+    }
+    return json::object{{"host_ip", "10.0.0." + std::to_string(n)},
+                        {"host_id", "id-" + std::to_string(n)},
+                        {"host_type", "container"},
+                        {"judge_result", "nonmatching"},
+                        {"matching_rpm_list", json::object()},
+                        {"rpm_detail_list", json::object{{"bash", json::object{{"gpg_id", text},
+                                                                               {"version", "5.2"},
+                                                                               {"release", "1"},
+                                                                               {"provides", json::array{"bash = 5.2"}},
+                                                                               {"files", json::array{"/usr/bin/bash"}},
+                                                                               {"match_result", "different"}}}}}};
+}
+
+TEST(ResultSpool, ResultsComeInSendOrderAcrossMemoryAndSpoolAndAFailedSpoolWriteLosesThatResultOnly) {
+    if (Scheduler::existing() != nullptr) {
+        GTEST_SKIP() << "needs a process without a Scheduler (ctest runs every test in its own)";
+    }
+    JudgeWorkspace ws;
+    ws.default_config(30);
+    // Eight results, of which two cannot be spooled: six installed hosts end the collection.
+    ws.host_list(R"({"10.0.0.1~10.0.0.6":{}})");
+    const InProcess in_process(ws);
+    // The first three fit the memory budget; the others go to the spool as files 0 to 4. File 1
+    // cannot be made, a folder stands in its place; file 2 meets the file-size limit half-way,
+    // as a full disk would stop it.
+    test::make_dirs(ws / "result_spool/1");
+    const std::size_t large = 256 * 1024;
+
+    Scheduler* scheduler = nullptr;
+    run_task([&]() -> asio::awaitable<void> {
+        scheduler = co_await Scheduler::instance();
+        scheduler->cycle_pause = 10ms;
+        scheduler->get_config_info();
+        scheduler->report_dumper->set_encrypt_passwd(ws.passwd);
+        co_await scheduler->collector_manager->deploy_collector("hosts.json", "install");
+        scheduler->max_waiting_bytes = 0;
+        for (int n = 1; n <= 3; ++n) {
+            scheduler->max_waiting_bytes += WaitingResult(small_result(n)).held_bytes();
+        }
+        for (int n = 1; n <= 8; ++n) {
+            if (n != 6) {
+                scheduler->add_result(small_result(n));
+                continue;
+            }
+            Logger::get_logger().flush();
+            struct rlimit old {};
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limited = old;
+            limited.rlim_cur = large / 2;
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+            scheduler->add_result(small_result(n, large));
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            ::signal(SIGXFSZ, old_handler);
+        }
+        co_await sleep_for(10ms);  // the senders run
+        EXPECT_EQ(scheduler->waiting_bytes, scheduler->max_waiting_bytes);
+        EXPECT_EQ(test::list_dir(ws / "result_spool"), (std::vector<std::string>{"0", "1", "3", "4"}));
+        co_await scheduler->process_judge_result();
+    }());
+
+    EXPECT_EQ(scheduler->judged_hosts,
+              (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.7", "10.0.0.8"}));
+    EXPECT_EQ(scheduler->waiting_bytes, 0u);
+    // Read back, the spool files went; the folder in the way of file 1 is all that is left.
+    EXPECT_EQ(test::list_dir(ws / "result_spool"), std::vector<std::string>{"1"});
+    Logger::get_logger().flush();
+    std::vector<std::string> lost;
+    for (const auto& message : ws.logged("ERROR")) {
+        if (message.starts_with("Cannot spool the judge result of ")) {
+            lost.push_back(message.substr(0, message.find(',')));
+        }
+    }
+    EXPECT_EQ(lost, (std::vector<std::string>{"Cannot spool the judge result of 10.0.0.5",
+                                              "Cannot spool the judge result of 10.0.0.6"}));
+    // A spooled result is filed as it was sent: its package table is that of the result.
+    const std::string table = test::openssl_decrypt(ws / "report_cache/10.0.0.7_rpm_list.csv", ws.passwd);
+    EXPECT_EQ(table,
+              "rpm name,match_result,gpg_id,version,release,provides,files\n"
+              "bash,different,,5.2,1,bash = 5.2,/usr/bin/bash\n");
+    EXPECT_FALSE(test::exists(ws / "report_cache/10.0.0.5_rpm_list.csv"));
+    EXPECT_FALSE(test::exists(ws / "report_cache/10.0.0.6_rpm_list.csv"));
 }
 
 }  // namespace

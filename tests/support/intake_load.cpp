@@ -145,6 +145,18 @@ ReportSet::ReportSet(const json::object& baseline_data, Options options) : optio
     }
 }
 
+ReportSet::ReportSet(const std::vector<std::string>& template_files, Options options) : options_(std::move(options)) {
+    for (const std::string& file : template_files) {
+        json::value report = parse_json(read_text(file));
+        json::object& members = report.as_object();
+        templates_.push_back({std::string(members.at("host_type").as_string()), members.at("host_info").as_object(),
+                              json::serialize(members.at("rpm_list"))});
+    }
+    if (templates_.empty()) {
+        throw std::invalid_argument("no report templates");
+    }
+}
+
 std::string ReportSet::host_ip(std::size_t index) {
     return "10." + std::to_string((index >> 16) & 255) + "." + std::to_string((index >> 8) & 255) + "." +
            std::to_string(index & 255);
@@ -152,6 +164,19 @@ std::string ReportSet::host_ip(std::size_t index) {
 
 ReportSet::Parts ReportSet::parts(std::size_t index) const {
     static const char* const host_types[] = {"container", "virtual machine", "physical machine"};
+    if (!templates_.empty()) {
+        const Template& t = templates_[index % templates_.size()];
+        Parts parts;
+        parts.host_ip = host_ip(index);
+        parts.host_id = "host-" + std::to_string(index);
+        parts.host_type = t.host_type;
+        parts.host_arch = options_.arches[index % options_.arches.size()];
+        json::object host_info = t.host_info;
+        host_info["hostname"] = parts.host_id;
+        parts.host_info = json::serialize(host_info);
+        parts.rpm_list = t.rpm_list;
+        return parts;
+    }
     // Shares of same, similar by version, similar by provides and files, different, foreign:
     // half the hosts close to the baseline, some customized, some far from it.
     static const double mixes[3][5] = {
@@ -245,7 +270,7 @@ std::string ReportSet::record(std::size_t index) const {
 
 JudgeWorkdir JudgeWorkdir::prepare(const std::string& path, const std::map<std::string, json::object>& baselines,
                                    const json::array& base_rpm_list, const std::string& baseline_passwd,
-                                   int collect_timeout, int hold_seconds) {
+                                   int collect_timeout, int hold_seconds, std::size_t hosts) {
     JudgeWorkdir dir{path, path + "/host_list.json"};
     stdfs::create_directories(path + "/config");
     stdfs::create_directories(path + "/repo_base_info");
@@ -265,8 +290,9 @@ JudgeWorkdir JudgeWorkdir::prepare(const std::string& path, const std::map<std::
             throw std::runtime_error("cannot write the baseline " + name);
         }
     }
+    const std::string hosts_key = hosts > 1 ? host_address(0) + "~" + host_address(hosts - 1) : host_address(0);
     write_text(dir.host_list,
-               R"({"get_machine_info":"yes","host_list":{"127.0.0.1":{"ssh_port":22,"user_name":"root"}}})");
+               R"({"get_machine_info":"yes","host_list":{")" + hosts_key + R"(":{"ssh_port":22,"user_name":"root"}}})");
     write_text(path + "/collector/collector_x86_64", "stand-in collector payload (x86_64)\n");
     write_text(path + "/collector/collector_aarch64", "stand-in collector payload (aarch64)\n");
     write_text(path + "/collector/start_collector.sh", "#!/bin/sh\nexit 0\n");
@@ -276,7 +302,8 @@ JudgeWorkdir JudgeWorkdir::prepare(const std::string& path, const std::map<std::
                "# Stand-in deploy script of the report load: the install run waits until\n"
                "# collector/release appears, at most " +
                    std::to_string(hold_seconds) +
-                   " seconds; every run succeeds.\n"
+                   " seconds; every run succeeds, or when\n"
+                   "# collector/release lists addresses, the install runs for those.\n"
                    "if [ \"$1\" = install ]; then\n"
                    "    i=0\n"
                    "    while [ ! -e collector/release ] && [ $i -lt " +
@@ -285,6 +312,9 @@ JudgeWorkdir JudgeWorkdir::prepare(const std::string& path, const std::map<std::
                    "        sleep 0.1\n"
                    "        i=$((i + 1))\n"
                    "    done\n"
+                   "    if [ -s collector/release ] && ! grep -qxF \"$8\" collector/release; then\n"
+                   "        exit 1\n"
+                   "    fi\n"
                    "fi\n"
                    "exit 0\n");
     ::chmod((path + "/collector/deploy_collector.sh").c_str(), 0755);
@@ -303,7 +333,21 @@ std::string JudgeWorkdir::search_path() const {
     return path + "/bin:" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
 }
 
-void JudgeWorkdir::release() const { write_text(path + "/collector/release", ""); }
+std::string JudgeWorkdir::host_address(std::size_t k) {
+    const std::size_t n = (std::size_t{127} << 24) + 1 + k;
+    return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) +
+           "." + std::to_string(n & 255);
+}
+
+void JudgeWorkdir::release(const std::vector<std::string>& installed) const {
+    std::string text;
+    for (const std::string& address : installed) {
+        text.append(address).push_back('\n');
+    }
+    // Written whole under another name first: a deploy run must never see half the list.
+    write_text(path + "/collector/release.part", text);
+    stdfs::rename(path + "/collector/release.part", path + "/collector/release");
+}
 
 // ---- ServerProcess
 

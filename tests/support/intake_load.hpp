@@ -33,6 +33,11 @@ public:
     };
 
     ReportSet(const json::object& baseline_data, Options options);
+    /// Reports made from whole collector reports (JSON files, as bench/gen_repo.py --reports
+    /// writes them), taken in turn: report `index` is template index % count with its own
+    /// "host_ip", "host_id" and "hostname" in "host_info", and the architecture of
+    /// `options.arches`; its package list is the template's.
+    ReportSet(const std::vector<std::string>& template_files, Options options);
 
     /// The "host_ip" of report `index`: 10.x.y.z, distinct for every index below 2^24.
     static std::string host_ip(std::size_t index);
@@ -50,6 +55,12 @@ private:
     Options options_;
     // Compact JSON members ("name":{...}), one per package and kind of match.
     std::vector<std::string> same_, similar_version_, similar_sets_, different_, foreign_;
+    struct Template {
+        std::string host_type;
+        json::object host_info;
+        std::string rpm_list;  // compact JSON, as the server writes it back
+    };
+    std::vector<Template> templates_;
 };
 
 /// A working folder for one judge run: config/project.yml (server_ip 127.0.0.1, server_port 0 so
@@ -57,7 +68,8 @@ private:
 /// encrypted baseline file per entry of `baselines` in repo_base_info/, a host list with the one
 /// host 127.0.0.1, and collector/ with the payload files and a stand-in deploy script whose
 /// install run sleeps until the file collector/release appears (or `hold_seconds` pass), and
-/// bin/ with stubs for the tools a run prepares itself with.
+/// bin/ with stubs for the tools a run prepares itself with. With `hosts` > 1 the host list is
+/// the range of that many addresses from 127.0.0.1 on.
 struct JudgeWorkdir {
     std::string path;
     std::string host_list;  ///< path of the host list file
@@ -65,11 +77,14 @@ struct JudgeWorkdir {
     /// `baselines`: baseline file name ("baseline-...-x86_64.json") to its `BaselineData`.
     static JudgeWorkdir prepare(const std::string& path, const std::map<std::string, json::object>& baselines,
                                 const json::array& base_rpm_list, const std::string& baseline_passwd,
-                                int collect_timeout, int hold_seconds);
+                                int collect_timeout, int hold_seconds, std::size_t hosts = 1);
+    /// The address of host `k` (0-based) of the host list.
+    static std::string host_address(std::size_t k);
     /// PATH with the folder's bin/ first, where stubs stand in for "dos2unix" and "yum".
     std::string search_path() const;
-    /// Lets the held install run end.
-    void release() const;
+    /// Lets the held install run end. Every install run succeeds, or with `installed` given only
+    /// those for these addresses.
+    void release(const std::vector<std::string>& installed = {}) const;
 };
 
 /// A qzjudger process started in its own working folder, its output going to files there.

@@ -1,0 +1,166 @@
+// Judge runs of the built binary whose waiting results go to the spool: the reports of a run
+// are the known-good ones whether its results waited in memory or on disk, and the spool folder
+// lasts one run, its files encrypted under the run's passphrase.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/judger_file.hpp"
+#include "support/judge_workspace.hpp"
+#include "support/test_support.hpp"
+
+namespace qz {
+namespace {
+
+using test::JudgeWorkspace;
+
+std::string post_report(int port, const std::string& body) {
+    return "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}\\n' --data-binary " +
+           test::shell_quote(body) + " http://127.0.0.1:" + std::to_string(port) + "/collect_info >>http.codes\n";
+}
+
+std::string package(const std::string& gpg_id, const std::string& version, const json::array& provides,
+                    const json::array& files) {
+    return json::serialize(json::object{
+        {"gpg_id", gpg_id}, {"version", version}, {"release", "3.qz"}, {"provides", provides}, {"files", files}});
+}
+
+// Three baselines of four packages (with texts that CSV must quote) and five reports of hosts of
+// every type and class, one host reporting twice and one host id reported from two addresses.
+// Five hosts are installed and one of them never reports. The first install run posts the
+// reports, one after another.
+void prepare_fixture(JudgeWorkspace& ws) {
+    const json::array bash_provides{"/bin/sh", "config(bash) = 5.2.15-3.qz"};
+    const json::array bash_files{"/usr/bin/bash", "/usr/share/doc/bash/README",
+                                 "/usr/share/locale/de/LC_MESSAGES/bash.mo"};
+    const json::array glibc_provides{"libc.so.6()(64bit)", "ld-linux-x86-64.so.2()(64bit)"};
+    const json::array glibc_files{"/usr/lib64/libc.so.6", "/usr/share/locale/fr/LC_MESSAGES/libc.mo"};
+    const json::array core_provides{"fileutils = 9.1", "sh-utils"};
+    const json::array core_files{"/usr/bin/ls", "/usr/share/doc/coreutils/NEWS"};
+    const json::array release_provides{"system-release = 22.03"};
+    const json::array release_files{"/etc/quzen, \"release\"", "/etc/os-release"};
+    auto record = [](const std::string& version, const json::array& provides, const json::array& files) {
+        return json::object{{"arch", "x86_64"}, {"version", version}, {"provides", provides}, {"files", files}};
+    };
+    auto baseline = [&](const std::string& bash_version) {
+        json::object data{{"bash", record(bash_version, bash_provides, bash_files)},
+                          {"glibc", record("2.36", glibc_provides, glibc_files)},
+                          {"coreutils", record("9.1", core_provides, core_files)},
+                          {"quzen-release", record("22.03", release_provides, release_files)}};
+        data["gpg_id"] = "8934369e9bdb25e3";
+        return json::serialize(data);
+    };
+    test::write_file(ws / "config/base_rpm_list.json", R"(["bash","glibc","coreutils","quzen-release"])");
+    test::make_dirs(ws / "repo_base_info");
+    for (const auto& [name, bash_version] :
+         std::vector<std::pair<std::string, std::string>>{{"baseline-quzen-OS-x86_64.json", "5.2.15"},
+                                                          {"baseline-quzen-update-x86_64.json", "5.2.21"},
+                                                          {"baseline-quzen-OS-aarch64.json", "5.2.15"}}) {
+        ASSERT_TRUE(
+            JudgerFile::encrypt_write_file(ws / ("repo_base_info/" + name), baseline(bash_version), "test-passwd"));
+    }
+    ws.default_config(30);
+    ws.host_list(R"({"10.0.0.1~10.0.0.5":{}})");
+
+    const std::string key = "8934369e9bdb25e3";
+    const std::string other = "0123456789abcdef";
+    auto report = [](const std::string& ip, const std::string& id, const std::string& type, const std::string& arch,
+                     const std::string& packages) {
+        return R"({"host_ip":")" + ip + R"(","host_id":")" + id + R"(","host_type":")" + type + R"(","host_arch":")" +
+               arch + R"(","host_info":{"os":"Quzen"},"rpm_list":{)" + packages + "}}";
+    };
+    const std::string signed_bash = R"("bash":)" + package(key, "5.2.15", bash_provides, bash_files);
+    const std::string signed_glibc = R"("glibc":)" + package("8934369E9BDB25E3", "2.36", glibc_provides, glibc_files);
+    const std::string signed_core = R"("coreutils":)" + package(key, "9.1", core_provides, core_files);
+    const std::string signed_release = R"("quzen-release":)" + package(key, "22.03", release_provides, release_files);
+    json::array own_core_provides = core_provides;
+    own_core_provides.emplace_back("coreutils = 9.1.site");
+    const std::string rebuilt_glibc = R"("glibc":)" + package(other, "2.36", glibc_provides, glibc_files);
+    const std::string rebuilt_core = R"("coreutils":)" + package(other, "9.1.site", own_core_provides, core_files);
+    json::array changed_files = bash_files;
+    changed_files.emplace_back("/opt/site/bash/patch");
+    const std::string changed_bash = R"("bash":)" + package(other, "5.1", bash_provides, changed_files);
+    const std::string foreign = R"("site-agent":)" + package("fedcba9876543210", "2.0", json::array{"site-agent = 2.0"},
+                                                             json::array{"/opt/site-agent/bin/agent",
+                                                                         "/opt/site-agent/\xc3\xa9t\xc3\xa9.conf"});
+
+    std::string client = JudgeWorkspace::wait_for_server();
+    for (const std::string& body : {
+             report("10.0.0.1", "id-a", "container", "x86_64",
+                    signed_bash + "," + signed_glibc + "," + signed_core + "," + signed_release),
+             report("10.0.0.2", "id-b", "virtual machine", "x86_64",
+                    signed_bash + "," + rebuilt_glibc + "," + rebuilt_core + "," + signed_release),
+             report("10.0.0.3", "id-c", "physical machine", "aarch64",
+                    changed_bash + "," + signed_glibc + "," + foreign),
+             report("10.0.0.1", "id-a", "container", "x86_64",
+                    signed_bash + "," + rebuilt_glibc + "," + signed_core + "," + signed_release),
+             report("10.0.0.4", "id-a", "physical machine", "x86_64", signed_bash + "," + signed_core),
+         }) {
+        client += post_report(ws.port, body);
+    }
+    test::write_file(ws / "client.sh", client);
+    ws.hook("[ \"$action\" = install ] && [ \"$address\" = 10.0.0.1 ] && sh ./client.sh\n");
+}
+
+TEST(ResultSpool, ReportsAreTheKnownGoodOnesWhereverTheResultsWaited) {
+    struct Case {
+        std::string name;
+        const char* budget_mib;  // QZJUDGER_MAX_WAITING_MIB, or unset
+    };
+    const std::vector<Case> table = {
+        {"in memory", nullptr},
+        {"all in the spool", "0"},
+    };
+    const std::vector<std::string> reports = {"10.0.0.1_rpm_list.csv", "10.0.0.2_rpm_list.csv", "10.0.0.3_rpm_list.csv",
+                                              "10.0.0.4_rpm_list.csv", "judge_detail.csv",      "summary_report.txt"};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        JudgeWorkspace ws;
+        prepare_fixture(ws);
+        test::RunOptions options;
+        if (row.budget_mib != nullptr) {
+            options.env["QZJUDGER_MAX_WAITING_MIB"] = row.budget_mib;
+        }
+        const auto run = ws.judge({}, options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(test::read_file(ws / "http.codes"), "200\n200\n200\n200\n200\n");
+        EXPECT_NE(run.out.find("succeed: 5, failed:0"), std::string::npos) << run.out;
+        EXPECT_EQ(test::list_dir(ws / "report_cache"), reports);
+        for (const std::string& name : reports) {
+            EXPECT_EQ(test::openssl_decrypt(ws / ("report_cache/" + name), ws.passwd),
+                      test::read_file(QZ_TEST_DATA_DIR "/judge_outputs/" + name))
+                << name;
+        }
+    }
+}
+
+TEST(ResultSpool, TheSpoolFolderLastsOneRunAndHoldsTheResultsEncrypted) {
+    JudgeWorkspace ws;
+    prepare_fixture(ws);
+    test::make_dirs(ws / "result_spool");
+    test::write_file(ws / "result_spool/0", "from an earlier run");
+    test::write_file(ws / "result_spool/old", "from an earlier run");
+    // While the install pass still holds the run, the first install run notes what the spool
+    // holds once the reports are answered.
+    test::write_file(ws / "client.sh",
+                     test::read_file(ws / "client.sh") + "ls result_spool >spool.list\ncp result_spool/0 spooled.0\n");
+    test::RunOptions options;
+    options.env["QZJUDGER_MAX_WAITING_MIB"] = "0";
+    const auto run = ws.judge({}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test::read_file(ws / "http.codes"), "200\n200\n200\n200\n200\n");
+    // The earlier run's files went when this one started; every result waited on disk.
+    EXPECT_EQ(test::read_file(ws / "spool.list"), "0\n1\n2\n3\n4\n");
+    const std::string frame = test::openssl_decrypt(ws / "spooled.0", ws.passwd);
+    test::write_file(ws / "frame.zst", frame);
+    EXPECT_EQ(test::run({"zstd", "-q", "-t", ws / "frame.zst"}).status, 0);
+    EXPECT_NE(run.out.find("succeed: 5, failed:0"), std::string::npos) << run.out;
+    // Nothing of the spool is left once the run has ended.
+    EXPECT_TRUE(!test::exists(ws / "result_spool") || test::list_dir(ws / "result_spool").empty());
+}
+
+}  // namespace
+}  // namespace qz
