@@ -1,11 +1,12 @@
-// The judge object's start-up (settings, base RPM list and baselines loaded, earlier host
-// information cleared) and its handling of one collector report: read, stored, judged and handed
-// to the judge run.
+// The judge object: its start-up (settings, base RPM list and baselines loaded, earlier host
+// information cleared), its handling of one collector report (read, stored, judged and handed to
+// the judge run) and the comparison's entry points, whose rules are in compare.cpp.
 
 #include "judger/qzjudger.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -19,6 +20,8 @@
 #include "common/settings.hpp"
 #include "common/utils.hpp"
 #include "common/workdir.hpp"
+#include "judger/compare.hpp"
+#include "judger/compare_log.hpp"
 #include "judger/report_dumper.hpp"
 #include "judger/scheduler.hpp"
 #include "judger/servix/servix.hpp"
@@ -72,6 +75,45 @@ void clear_host_info_cache(Logger& logger) {
 std::string json_string_text(std::string_view text) { return json::serialize(json::string_view(text)); }
 
 }  // namespace
+
+QZJudger::QZJudger() : logger(&Logger::get_logger()) {}
+
+const std::vector<std::string>& QZJudger::match_results() {
+    static const std::vector<std::string> results{"same", "similar", "different"};
+    return results;
+}
+
+std::int32_t QZJudger::get_optimum_result(const std::vector<std::string>& list, std::string_view stored,
+                                          std::string_view fresh) {
+    if (list.empty() || fresh.empty()) {
+        return -1;
+    }
+    const auto position_of = [&list](std::string_view text) -> std::int32_t {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i] == text) {
+                return static_cast<std::int32_t>(i);
+            }
+        }
+        return -1;
+    };
+    const std::int32_t stored_position = position_of(stored);
+    const std::int32_t fresh_position = position_of(fresh);
+    if (stored_position == -1 || fresh_position == -1) {
+        return -1;
+    }
+    return std::min(stored_position, fresh_position);
+}
+
+bool QZJudger::compare_sets(std::string_view name, const TextSet& host, const BaselineTexts& baseline) const {
+    std::vector<std::uint32_t> rest;
+    set_rest(name, host, baseline, rest);
+    logger->debug(set_rest_text(host, rest));
+    return rest.empty();
+}
+
+json::object QZJudger::compare_version_similar(JudgeInput input) const {
+    return judge_report(std::move(input), static_cast<std::int32_t>(base_rpm_list.size()), similarity_ratio, *logger);
+}
 
 // Every value the judge reads is used as text (the ratio is read back from its text), so numbers
 // keep the text written in the file: a baseline folder named 8.10 is not the number 8.1.
