@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, then builds and runs the whole test suite twice:
-# once as a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what the build and the tests need, checks the format of the C++ sources, then builds and
+# runs the whole test suite twice: once as a normal build and once under AddressSanitizer +
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/check-format.sh
 
 jobs=$(nproc)
 run_suite() {

@@ -79,9 +79,7 @@ std::string read_file(const std::string& path) {
     return data;
 }
 
-void write_file(const std::string& path, std::string_view data) {
-    write_file(path, data, {});
-}
+void write_file(const std::string& path, std::string_view data) { write_file(path, data, {}); }
 
 void write_file(const std::string& path, std::string_view head, std::string_view body) {
     FileWriter out(path);

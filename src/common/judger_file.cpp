@@ -72,9 +72,7 @@ std::optional<std::string> read_verified_file(const std::string& path) {
 
 }  // namespace
 
-std::string JudgerFile::calculate_text_check(std::string_view text) {
-    return sha256_hex(text);
-}
+std::string JudgerFile::calculate_text_check(std::string_view text) { return sha256_hex(text); }
 
 bool JudgerFile::write_file_check(const std::string& path, std::string_view data) {
     const auto target = write_target(path, AtLink::write_target);

@@ -23,14 +23,22 @@ Logger* Logger::instance = nullptr;
 
 std::string_view severity_name(Severity severity) {
     switch (severity) {
-    case Severity::Trace: return "TRACE";
-    case Severity::Debug: return "DEBUG";
-    case Severity::Info: return "INFO";
-    case Severity::Notice: return "NOTICE";
-    case Severity::Warn: return "WARN";
-    case Severity::Error: return "ERROR";
-    case Severity::Fatal: return "FATAL";
-    case Severity::None: return "NONE";
+        case Severity::Trace:
+            return "TRACE";
+        case Severity::Debug:
+            return "DEBUG";
+        case Severity::Info:
+            return "INFO";
+        case Severity::Notice:
+            return "NOTICE";
+        case Severity::Warn:
+            return "WARN";
+        case Severity::Error:
+            return "ERROR";
+        case Severity::Fatal:
+            return "FATAL";
+        case Severity::None:
+            return "NONE";
     }
     return "NONE";
 }

@@ -223,7 +223,8 @@ private:
         std::tm utc{};
         ::gmtime_r(&now, &utc);
         entry.time = static_cast<std::uint16_t>(utc.tm_hour * 2048 + utc.tm_min * 32 + utc.tm_sec / 2);
-        entry.date = static_cast<std::uint16_t>((utc.tm_year + 1900 - 1980) * 512 + (utc.tm_mon + 1) * 32 + utc.tm_mday);
+        entry.date =
+            static_cast<std::uint16_t>((utc.tm_year + 1900 - 1980) * 512 + (utc.tm_mon + 1) * 32 + utc.tm_mday);
     }
 
     // Feeds `size` bytes (none with Z_FINISH) to the compressor and writes whatever it produces;

@@ -193,7 +193,7 @@ asio::awaitable<bool> CollectorManager::run_deploy_script(std::vector<std::strin
     const ProgramResult result = co_await run_program(std::string("./") + paths::deploy_script, std::move(args));
     logger_.debug(result.output);
     // A run ended by a signal reports 128 + the signal number, so it counts as failed.
-    co_return result.started && result.exit_code == 0;
+    co_return result.started&& result.exit_code == 0;
 }
 
 CollectorManager::Login CollectorManager::login_of(const json::object& entry, const std::string& address) {
@@ -247,9 +247,7 @@ void CollectorManager::get_collector_md5sum() {
     collector_md5sum_["base_rpm_list.json"] = md5_file_hex(paths::base_rpm_list);
 }
 
-json::value CollectorManager::get_host_list(const std::string& path) {
-    return Base::read_json(path);
-}
+json::value CollectorManager::get_host_list(const std::string& path) { return Base::read_json(path); }
 
 std::int32_t CollectorManager::get_host_ip_num(const json::object& host_list) {
     std::int64_t count = 0;

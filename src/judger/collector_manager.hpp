@@ -2,15 +2,14 @@
 // Installs the collector on every host of a host list, and removes it again, through the
 // companion script "collector/deploy_collector.sh".
 
-#include "common/json.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace qz {
 

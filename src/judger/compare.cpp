@@ -5,6 +5,8 @@
 // indexed at load time, so a test costs a hash probe per text; the log lines are
 // ComparisonLog's.
 
+#include "judger/compare.hpp"
+
 #include <array>
 #include <optional>
 #include <stdexcept>
@@ -14,7 +16,6 @@
 #include "judger/host_package.hpp"
 #include "judger/log_text.hpp"
 #include "judger/lower_case.hpp"
-#include "judger/compare.hpp"
 #include "judger/qzjudger.hpp"
 
 namespace qz {

@@ -1,10 +1,10 @@
 #pragma once
 // The report files of a judge run in "report_cache" and the summary that closes the run.
 
-#include "common/json.hpp"
-
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace qz {
 

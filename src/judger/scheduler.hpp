@@ -1,19 +1,18 @@
 #pragma once
 // The one object of a judge run: collector manager, report writer and the collection state.
 
-#include "common/json.hpp"
-#include "common/settings.hpp"
-#include "judger/waiting_result.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
+#include "common/settings.hpp"
+#include "judger/waiting_result.hpp"
 
 namespace qz {
 

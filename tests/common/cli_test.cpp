@@ -1,9 +1,8 @@
 // The command line, run through the built binary: usage text, option errors, dispatch stops.
 
-#include "common/judger_cli.hpp"
-
 #include <gtest/gtest.h>
 
+#include "common/judger_cli.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/settings.hpp"
@@ -75,9 +74,7 @@ TEST_P(CliRunEnds, SameEndWhenTheStandardOutputReaderIsGone) {
     EXPECT_EQ(log_messages(dir.path()), expected_log);
 }
 
-std::string invalid(const std::string& argument) {
-    return "ERROR: " + argument + " is not a valib option.\n" + kUsage;
-}
+std::string invalid(const std::string& argument) { return "ERROR: " + argument + " is not a valib option.\n" + kUsage; }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliRunEnds,

@@ -213,7 +213,8 @@ TEST(EncryptedFile, ReadChecksLeaveTheBufferAsItWas) {
         {"empty", ""},
         {"flipped_cipher", good.substr(0, 70) + char(good[70] ^ 1) + good.substr(71)},
         {"flipped_check", good.substr(0, 3) + (good[3] == 'a' ? 'b' : 'a') + good.substr(4)},
-        {"upper_check", [&] {
+        {"upper_check",
+         [&] {
              std::string upper = good;
              for (int i = 0; i < 64; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
              return upper;

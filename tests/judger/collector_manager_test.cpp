@@ -87,7 +87,8 @@ protected:
         test::make_dirs(dir_ / "collector");
         test::make_dirs(dir_ / "config");
         test::make_dirs(dir_ / "bin");
-        write_file(dir_ / "collector/deploy_collector.sh", read_file(QZ_TEST_DATA_DIR "/collector/deploy_collector.sh"));
+        write_file(dir_ / "collector/deploy_collector.sh",
+                   read_file(QZ_TEST_DATA_DIR "/collector/deploy_collector.sh"));
         write_file(dir_ / "collector/start_collector.sh", "#!/bin/sh\r\necho start\r\n");
         write_file(dir_ / "collector/collector_x86_64", "x86_64 collector");
         write_file(dir_ / "collector/collector_aarch64", "aarch64 collector");
@@ -222,14 +223,13 @@ TEST_F(CollectorManagerTest, InstallPassHandsElevenArgumentsAndPrintsBanners) {
     const std::string arm = md5sum("collector/collector_aarch64");
     const std::string x86 = md5sum("collector/collector_x86_64");
     const std::string list = md5sum("config/base_rpm_list.json");
-    EXPECT_EQ(runs(), (std::vector<Args>{
-                          {"install", "/opt/qz", "cpu,mem", "192.168.1.5:8443", arm, x86, list, "10.0.0.1", "2222",
-                           "admin", "s3cr3t pass"},
-                          {"install", "/opt/qz", "cpu,mem", "192.168.1.5:8443", arm, x86, list, "10.0.0.2", "22",
-                           "root", ""},
-                          {"install", "/opt/qz", "cpu,mem", "192.168.1.5:8443", arm, x86, list, "10.0.0.3", "22",
-                           "root", ""},
-                      }));
+    EXPECT_EQ(runs(),
+              (std::vector<Args>{
+                  {"install", "/opt/qz", "cpu,mem", "192.168.1.5:8443", arm, x86, list, "10.0.0.1", "2222", "admin",
+                   "s3cr3t pass"},
+                  {"install", "/opt/qz", "cpu,mem", "192.168.1.5:8443", arm, x86, list, "10.0.0.2", "22", "root", ""},
+                  {"install", "/opt/qz", "cpu,mem", "192.168.1.5:8443", arm, x86, list, "10.0.0.3", "22", "root", ""},
+              }));
     EXPECT_EQ(manager->collector_md5sum(), (std::map<std::string, std::string>{
                                                {"base_rpm_list.json", list},
                                                {"collector_aarch64", arm},

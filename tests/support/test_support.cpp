@@ -109,9 +109,7 @@ void write_file(const std::string& path, const std::string& data) {
     out << data;
 }
 
-void make_dirs(const std::string& path) {
-    std::filesystem::create_directories(path);
-}
+void make_dirs(const std::string& path) { std::filesystem::create_directories(path); }
 
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
