@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "baseline/xml_tree.hpp"
+#include "common/base.hpp"
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
@@ -178,7 +179,7 @@ void BaseLine::check_folder_limits() {
 void BaseLine::load_config() {
     // Names of entries and folders are texts as written: the folder 8.10 is not the number 8.1.
     json::object config = read_project_config(YamlNumbers::as_written, config_path);
-    json::value list = read_json(base_rpm_list_path);
+    json::value list = Base::read_json(base_rpm_list_path);
     if (!list.is_array()) {
         throw std::runtime_error(base_rpm_list_path + ": not a JSON array");
     }
@@ -196,7 +197,7 @@ void BaseLine::load_config() {
     check_folder_limits();
 
     for (const std::string* folder : {&repo_base_info_path, &repo_download_path}) {
-        empty_dir(*folder);
+        Base::empty_dir(*folder);
         std::filesystem::create_directories(*folder);
     }
 }
@@ -243,7 +244,7 @@ boost::asio::awaitable<void> BaseLine::run() {
         for (const json::value& folder : repo->get_array()) {
             for (const std::string& arch : architectures) {
                 co_await read_repo_file(repo_name, json_to_text(folder), arch, url_text);
-                empty_dir(repo_download_path);
+                Base::empty_dir(repo_download_path);
             }
         }
         print_info(">>> Finsh to get " + repo_name + " repo info <<<");
@@ -264,13 +265,13 @@ boost::asio::awaitable<void> BaseLine::run() {
 
 boost::asio::awaitable<std::string> BaseLine::download_file(std::string base_url, std::string file_prefix,
                                                             std::string file) {
-    const std::string local_path = join_path(repo_download_path, format_file_path({file_prefix, file}));
+    const std::string local_path = join_path(repo_download_path, Base::format_file_path({file_prefix, file}));
     const std::string url = join_path(base_url, file);
     // An old copy must not pass for a fresh download.
     if (fs::exists(local_path)) {
         fs::remove_file(local_path);
     }
-    const ProgramResult result = co_await run_download(url, local_path);
+    const ProgramResult result = co_await Base::run_download(url, local_path);
     const bool failed = !fs::exists(local_path) || result.exit_code != 0;
     if (failed) {
         if (fs::is_regular_file(local_path)) {
@@ -312,7 +313,7 @@ void BaseLine::save_data(const std::string& path, json::object data) {
 
 boost::asio::awaitable<void> BaseLine::read_repo_file(std::string repo_name, std::string folder, std::string arch,
                                                       std::string url) {
-    const std::string file_prefix = format_file_path({repo_name, folder, arch});
+    const std::string file_prefix = Base::format_file_path({repo_name, folder, arch});
     const std::string base_url = join_path(join_path(url, folder), arch);
 
     // The folder "update" is signed with the key of the folders built before it.

@@ -9,7 +9,6 @@
 
 #include "baseline/filelists_reader.hpp"
 #include "baseline/primary_reader.hpp"
-#include "common/base.hpp"
 #include "common/json.hpp"
 
 namespace qz {
@@ -20,9 +19,9 @@ class Logger;
 /// alone. An empty first part gives the second unchanged, two empty parts give "/".
 std::string join_path(std::string_view first, std::string_view second);
 
-/// Base's file helpers are the builder's own operations (read_yaml, read_json, empty_dir,
-/// format_file_path, download), taken in from Base as a module.
-class BaseLine : public Base {
+/// The baseline builder. Its file helpers (reading JSON and YAML, emptying a folder, joining name
+/// parts, downloading) are Base's.
+class BaseLine {
 public:
     explicit BaseLine(std::string passwd);
 

@@ -19,6 +19,8 @@ inline constexpr const char* base_rpm_list = "./config/base_rpm_list.json";
 inline constexpr const char* host_info_cache = "host_info_cache";
 /// The report files of the latest judge run.
 inline constexpr const char* report_cache = "report_cache";
+/// The judge results a judge run has spooled to files; emptied when a run starts and ends.
+inline constexpr const char* result_spool = "result_spool";
 /// The companion script that installs and removes the collectors.
 inline constexpr const char* deploy_script = "collector/deploy_collector.sh";
 

@@ -164,7 +164,7 @@ asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::strin
     get_config_info();
     report_dumper->set_encrypt_passwd(std::move(passwd));
     // Spool files of an earlier run are never read: they would only fill the disk.
-    fs::remove_all(result_spool);
+    fs::remove_all(paths::result_spool);
     max_waiting_bytes = InstallSettings::max_waiting_bytes();
 
     // Queued, not run: the server task first runs when this task first waits, and it loads the
@@ -198,7 +198,7 @@ asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::strin
                           collector_manager->uninstall_succeed_hosts(), collector_manager->uninstall_failed_hosts()};
     const bool written = report_dumper->gen_result_report(hosts, judged_hosts, identical_hosts, host_match_table);
     // Results still waiting are never read now.
-    fs::remove_all(result_spool);
+    fs::remove_all(paths::result_spool);
     co_return written;
 }
 
@@ -206,10 +206,10 @@ void Scheduler::add_result(const json::value& result) {
     WaitingResult waiting(result);
     if (waiting_bytes + waiting.held_bytes() > max_waiting_bytes) {
         // Past the budget the compact form waits on disk; memory keeps only its place in line.
-        const std::string path = std::string(result_spool) + "/" + std::to_string(spooled_results++);
+        const std::string path = std::string(paths::result_spool) + "/" + std::to_string(spooled_results++);
         try {
-            if (!fs::is_directory(result_spool)) {
-                fs::make_dirs(result_spool);
+            if (!fs::is_directory(paths::result_spool)) {
+                fs::make_dirs(paths::result_spool);
             }
             waiting.spool(path, report_dumper->encrypt_passwd());
         } catch (const std::exception& e) {

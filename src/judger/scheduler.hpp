@@ -25,8 +25,6 @@ public:
     /// Carries each result in its compact form; collection turns it back into the JSON value.
     using ResultChannel = boost::asio::experimental::channel<void(boost::system::error_code, WaitingResult)>;
     static constexpr std::size_t result_channel_capacity = 10;
-    /// The folder of the run's spooled results, emptied when a judge run starts and ends.
-    static constexpr const char* result_spool = "result_spool";
 
     /// The one Scheduler, built on the first call: the collector manager is prepared (the deploy
     /// script must exist) and "report_cache" is emptied.
