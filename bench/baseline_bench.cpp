@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "baseline/baseline.hpp"
+#include "common/base.hpp"
 #include "common/runtime.hpp"
 
 namespace stdfs = std::filesystem;

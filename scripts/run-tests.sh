@@ -18,7 +18,8 @@ run_suite() {
     ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
 }
 
-run_suite build-test
+# The benchmarks are built too, so that they keep building with the code they measure.
+run_suite build-test -DQZ_BENCH=ON
 # The portable (non-SSE2) log-text routine becomes the product's here, so CI builds it with -Werror and runs it.
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-test-sanitize -DQZ_SANITIZE=ON -DQZ_PORTABLE_TEXT=ON
