@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "baseline/baseline.hpp"
+#include "common/base.hpp"
 #include "common/runtime.hpp"
 
 namespace stdfs = std::filesystem;
@@ -164,10 +165,10 @@ int main(int argc, char** argv) {
         const std::string repodata = data + "/repodata";
         if (!stdfs::exists(repodata)) {
             stdfs::create_directories(data);
-            const Measure made = run({"python3", source + "/bench/gen_repo.py", "--packages", "70000",
-                                      "--files-per-package", "128", "--multilib", "0.04", "--seed", "1",
-                                      "--base-list-count", "3000", "--base-list", data + "/base_rpm_list.json",
-                                      "--out", data, "-q"});
+            const Measure made =
+                run({"python3", source + "/bench/gen_repo.py", "--packages", "70000", "--files-per-package", "128",
+                     "--multilib", "0.04", "--seed", "1", "--base-list-count", "3000", "--base-list",
+                     data + "/base_rpm_list.json", "--out", data, "-q"});
             if (made.status != 0) {
                 throw std::runtime_error("bench/gen_repo.py failed");
             }

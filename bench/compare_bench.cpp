@@ -199,10 +199,9 @@ int main(int argc, char** argv) {
                 return elapsed_ms(start);
             });
 
-            std::printf("%-8s %8zu %9zu %9.1f %8.1f %8.2f %8.1f %8.1f %8.1f %8.1f %8.1f %9zu %9.1f\n",
-                        scenario.c_str(), input.rpm_list.size(), count, parse_ms, own_ms, own_ms / parse_ms,
-                        first_ms, log_ms, returned_ms, written_ms, static_cast<double>(status.st_size) / 1e6,
-                        entries.size(), index_ms);
+            std::printf("%-8s %8zu %9zu %9.1f %8.1f %8.2f %8.1f %8.1f %8.1f %8.1f %8.1f %9zu %9.1f\n", scenario.c_str(),
+                        input.rpm_list.size(), count, parse_ms, own_ms, own_ms / parse_ms, first_ms, log_ms,
+                        returned_ms, written_ms, static_cast<double>(status.st_size) / 1e6, entries.size(), index_ms);
             std::fflush(stdout);
         }
     }

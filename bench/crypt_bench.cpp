@@ -4,8 +4,9 @@
 //   cmake -S . -B build-bench -G Ninja -DQZ_BENCH=ON && ninja -C build-bench crypt_bench
 //   build-bench/bench/crypt_bench [MiB]
 
-#include "common/digest.hpp"
-#include "common/judger_file.hpp"
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,9 +16,9 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "common/digest.hpp"
+#include "common/judger_file.hpp"
 
 namespace {
 
@@ -95,17 +96,19 @@ int main(int argc, char** argv) {
             if (!qz::JudgerFile::encrypt_write_file(dir + "/ours", plain, passwd)) std::_Exit(1);
         });
         if (w.seconds < ours_write.seconds) ours_write = w;
-        cli_write = std::min(cli_write, shell("openssl enc -aes-256-cbc -K " + key_hex + " -iv " + iv + " -in " + dir +
-                                              "/plain -out " + dir + "/cli && openssl dgst -sha256 " + dir +
-                                              "/cli > /dev/null"));
+        cli_write = std::min(
+            cli_write, shell("openssl enc -aes-256-cbc -K " + key_hex + " -iv " + iv + " -in " + dir + "/plain -out " +
+                             dir + "/cli && openssl dgst -sha256 " + dir + "/cli > /dev/null"));
         const Figure r = measure([&] {
             if (!qz::JudgerFile::decrypt_read_file(dir + "/ours", passwd)) std::_Exit(1);
         });
         if (r.seconds < ours_read.seconds) ours_read = r;
         // The reverse pipeline: check value over the ciphertext, then decryption.
-        cli_read = std::min(cli_read, shell("openssl dgst -sha256 " + dir + "/cli > /dev/null && openssl enc -d "
-                                            "-aes-256-cbc -K " + key_hex + " -iv " + iv + " -in " + dir +
-                                            "/cli -out " + dir + "/cli-plain"));
+        cli_read =
+            std::min(cli_read, shell("openssl dgst -sha256 " + dir +
+                                     "/cli > /dev/null && openssl enc -d "
+                                     "-aes-256-cbc -K " +
+                                     key_hex + " -iv " + iv + " -in " + dir + "/cli -out " + dir + "/cli-plain"));
     }
 
     const double size_mib = static_cast<double>(mib);

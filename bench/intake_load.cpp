@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "baseline/baseline.hpp"
-#include "baseline/metadata_readers.hpp"
+#include "baseline/primary_reader.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"

@@ -3,7 +3,8 @@
 //
 //   build-bench/bench/zip_bench [MiB]
 
-#include "common/judger_file.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +13,8 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "common/judger_file.hpp"
 
 namespace {
 
@@ -65,9 +66,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
         ::unlink((dir + "/out.zip").c_str());
         ours = std::min(ours, seconds_of([&] { qz::JudgerFile::zip_dirs(data, dir + "/out.zip"); }));
-        gzip = std::min(gzip, seconds_of([&] {
-                            std::system(("cat " + data + "/* | gzip -6 > " + dir + "/out.gz").c_str());
-                        }));
+        gzip = std::min(
+            gzip, seconds_of([&] { std::system(("cat " + data + "/* | gzip -6 > " + dir + "/out.gz").c_str()); }));
     }
     struct stat zip_stat {};
     struct stat gz_stat {};

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, then builds and runs the whole test suite twice:
-# once as a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what the build and the tests need, checks the format of the C++ sources, then builds and
+# runs the whole test suite twice: once as a normal build and once under AddressSanitizer +
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/check-format.sh
 
 jobs=$(nproc)
 run_suite() {
@@ -16,7 +18,8 @@ run_suite() {
     ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
 }
 
-run_suite build-test
+# The benchmarks are built too, so that they keep building with the code they measure.
+run_suite build-test -DQZ_BENCH=ON
 # The portable (non-SSE2) log-text routine becomes the product's here, so CI builds it with -Werror and runs it.
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-test-sanitize -DQZ_SANITIZE=ON -DQZ_PORTABLE_TEXT=ON

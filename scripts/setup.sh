@@ -9,6 +9,8 @@ packages=(
     libboost1.81-dev libboost-json1.81-dev
     libssl-dev libxml2-dev libyaml-dev zlib1g-dev libpcre2-dev libzstd-dev
     libgtest-dev
+    # source format check
+    clang-format
     # programs the tool starts
     wget gpg gzip tar coreutils dos2unix
     # test peers and fixtures

@@ -1,22 +1,21 @@
 // qzjudger: judges how closely the RPM packages of a fleet of hosts match a distribution's
 // repositories. Start-up order and the end of every run are fixed here.
 
+#include <boost/asio/co_spawn.hpp>
+#include <csignal>
+#include <exception>
+#include <string>
+#include <vector>
+
 #include "baseline/baseline.hpp"
-#include "common/cli.hpp"
 #include "common/export.hpp"
+#include "common/judger_cli.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
 #include "judger/sched.hpp"
 #include "judger/scheduler.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-
-#include <csignal>
-#include <exception>
-#include <string>
-#include <vector>
 
 namespace {
 

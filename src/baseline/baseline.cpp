@@ -1,19 +1,129 @@
+// The baseline builder object: the action "baseline" with its repository passes, the reading of
+// a repository index, and the reading of baseline files back.
 #include "baseline/baseline.hpp"
 
+#include <filesystem>
 #include <iostream>
+#include <stdexcept>
 
+#include "baseline/xml_tree.hpp"
+#include "common/base.hpp"
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
+#include "common/process.hpp"
 #include "common/runtime.hpp"
+#include "common/utils.hpp"
+#include "common/workdir.hpp"
+
+// g++ 12 pairs the frame allocation of Asio's awaitable with the wrong delete once it inlines
+// the frame's own operator new/delete (a false -Wmismatched-new-delete; both are Asio's).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qz {
+
+namespace {
+
+constexpr const char* archive_name = "baselined_qzjudger.zip";
+
+/// The entry key without the double quotes around it, blanks turned into "-".
+std::string entry_name(std::string_view key) {
+    std::size_t begin = 0;
+    std::size_t end = key.size();
+    while (begin < end && key[begin] == '"') {
+        ++begin;
+    }
+    while (end > begin && key[end - 1] == '"') {
+        --end;
+    }
+    std::string name(key.substr(begin, end - begin));
+    for (char& c : name) {
+        if (c == ' ') {
+            c = '-';
+        }
+    }
+    return name;
+}
+
+/// The folder a path names once "." , ".." and links are resolved, without a trailing "/",
+/// so that two spellings of one folder compare equal even before the folder exists.
+std::string folder_identity(const std::string& path) {
+    std::string text = std::filesystem::weakly_canonical(std::filesystem::absolute(path)).string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool is_empty_text(const json::value& value) {
+    return value.is_null() || (value.is_string() && value.get_string().empty());
+}
+
+// The compact text of `data`, which is taken apart member by member as it is written: for a
+// full distribution both the tree and its text run to tens of megabytes, and they need never be
+// whole in memory at the same time.
+std::string take_compact_text(json::object data) {
+    std::vector<std::string> pieces;
+    pieces.reserve(data.size());
+    std::size_t size = 2;
+    for (auto& member : data) {
+        std::string piece = json::serialize(member.key());
+        piece += ':';
+        piece += json::serialize(member.value());
+        member.value() = nullptr;
+        size += piece.size() + 1;
+        pieces.push_back(std::move(piece));
+    }
+    data = json::object();
+    std::string text;
+    text.reserve(size);
+    text += '{';
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        text += pieces[i];
+        std::string().swap(pieces[i]);
+    }
+    text += '}';
+    return text;
+}
+
+/// The second "/"-separated piece of an href: the bare file name for "repodata/<file>".
+std::string file_name_of_href(const std::string& href) {
+    const auto first = href.find('/');
+    if (first == std::string::npos) {
+        throw std::runtime_error("Index out of range: the href \"" + href + "\" has no \"/\"");
+    }
+    const auto second = href.find('/', first + 1);
+    return href.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+}  // namespace
+
+std::string join_path(std::string_view first, std::string_view second) {
+    if (first.empty() && !second.empty()) {
+        return std::string(second);
+    }
+    const bool first_slash = !first.empty() && first.back() == '/';
+    const bool second_slash = !second.empty() && second.front() == '/';
+    std::string joined(first);
+    if (first_slash && second_slash) {
+        joined.append(second.substr(1));
+    } else if (!first_slash && !second_slash) {
+        joined += '/';
+        joined.append(second);
+    } else {
+        joined.append(second);
+    }
+    return joined;
+}
 
 BaseLine::BaseLine(std::string passwd_in)
     : passwd(std::move(passwd_in)),
       arch_list{"aarch64", "x86_64"},
-      config_path("./config/project.yml"),
-      base_rpm_list_path("./config/base_rpm_list.json"),
+      config_path(paths::project_config),
+      base_rpm_list_path(paths::base_rpm_list),
       logger(&Logger::get_logger()) {}
 
 void BaseLine::print_info(const std::string& text) {
@@ -29,6 +139,253 @@ void BaseLine::print_error(const std::string& text) {
 void BaseLine::stop_with_error(const std::string& text) {
     throw Stop{.text = "error: " + text + "\n", .log_severity = Severity::Error, .log_message = text};
 }
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+std::string BaseLine::resolve_folder(const char* key, const char* fallback) const {
+    const json::value* value = project_config.if_contains(key);
+    if (value == nullptr) {
+        return fallback;
+    }
+    std::string text = json_to_text(*value);
+    if (!text.empty() && text.front() == '/') {
+        return text;
+    }
+    return "./" + text;
+}
+
+// The download folder is emptied after every pair and both folders at the start: a shared
+// folder would lose each baseline file right after it is written, and the working directory
+// would lose the tool's own files.
+void BaseLine::check_folder_limits() {
+    const std::string working_directory = folder_identity(".");
+    const std::string base = folder_identity(repo_base_info_path);
+    const std::string download = folder_identity(repo_download_path);
+    if (base == working_directory) {
+        stop_with_error("repo_base_info_path \"" + repo_base_info_path +
+                        "\" is the working directory; give the baseline files a folder of their own");
+    }
+    if (download == working_directory) {
+        stop_with_error("repo_download_path \"" + repo_download_path +
+                        "\" is the working directory; give the downloads a folder of their own");
+    }
+    if (base == download) {
+        stop_with_error("repo_base_info_path \"" + repo_base_info_path + "\" and repo_download_path \"" +
+                        repo_download_path + "\" are the same folder; give each a folder of its own");
+    }
+}
+
+void BaseLine::load_config() {
+    // Names of entries and folders are texts as written: the folder 8.10 is not the number 8.1.
+    json::object config = read_project_config(YamlNumbers::as_written, config_path);
+    json::value list = Base::read_json(base_rpm_list_path);
+    if (!list.is_array()) {
+        throw std::runtime_error(base_rpm_list_path + ": not a JSON array");
+    }
+    std::vector<std::string> names;
+    for (const json::value& element : list.get_array()) {
+        if (!element.is_string()) {
+            throw std::runtime_error(base_rpm_list_path + ": an element is not a text: " + to_json_text(element));
+        }
+        names.emplace_back(element.get_string());
+    }
+    project_config = std::move(config);
+    base_rpm_list = std::move(names);
+    repo_base_info_path = resolve_folder("repo_base_info_path", "./repo_base_info");
+    repo_download_path = resolve_folder("repo_download_path", "/tmp/repo_download/");
+    check_folder_limits();
+
+    for (const std::string* folder : {&repo_base_info_path, &repo_download_path}) {
+        Base::empty_dir(*folder);
+        std::filesystem::create_directories(*folder);
+    }
+}
+
+boost::asio::awaitable<void> BaseLine::run() {
+    load_config();
+
+    const json::value* address = project_config.if_contains("repo_address");
+    if (address == nullptr || !address->is_object()) {
+        throw std::runtime_error(config_path + ": \"repo_address\" is missing or not a mapping");
+    }
+    // A copy: the walk must not depend on project_config staying untouched.
+    const json::object entries = address->get_object();
+    for (const auto& member : entries) {
+        const std::string repo_name = entry_name(member.key());
+        print_info(">>> Start to get " + repo_name + " repo info <<<");
+        if (!member.value().is_object()) {
+            throw std::runtime_error("repo_address: the entry \"" + std::string(member.key()) + "\" is not a mapping");
+        }
+        const json::object& entry = member.value().get_object();
+
+        const json::value* url = entry.if_contains("url");
+        if (url == nullptr) {
+            throw std::runtime_error("repo_address: the entry \"" + std::string(member.key()) + "\" has no \"url\"");
+        }
+        const std::string url_text = json_to_text(*url);
+        if (url_text.empty()) {
+            print_error(repo_name + "'s url is not input");
+            continue;
+        }
+        const json::value* repo = entry.if_contains("repo");
+        if (repo == nullptr) {
+            throw std::runtime_error("repo_address: the entry \"" + std::string(member.key()) + "\" has no \"repo\"");
+        }
+        if (is_empty_text(*repo)) {
+            print_error(repo_name + "'s repo is not input");
+            continue;
+        }
+        if (!repo->is_array()) {
+            throw std::runtime_error("repo_address: the \"repo\" of the entry \"" + std::string(member.key()) +
+                                     "\" is not a list of folders");
+        }
+        const std::vector<std::string> architectures = arch_list;
+        for (const json::value& folder : repo->get_array()) {
+            for (const std::string& arch : architectures) {
+                co_await read_repo_file(repo_name, json_to_text(folder), arch, url_text);
+                Base::empty_dir(repo_download_path);
+            }
+        }
+        print_info(">>> Finsh to get " + repo_name + " repo info <<<");
+        std::cout << std::endl;
+    }
+
+    // The archive must be gone before the files are listed, or it would pack itself.
+    try {
+        fs::remove_all(archive_name);
+    } catch (const std::exception&) {
+    }
+    JudgerFile::zip_dirs("./", archive_name);
+    print_info(std::string("The baselined tools has packaged in: ") + archive_name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One repository pass: one folder of one entry in one architecture becomes one baseline file
+
+boost::asio::awaitable<std::string> BaseLine::download_file(std::string base_url, std::string file_prefix,
+                                                            std::string file) {
+    const std::string local_path = join_path(repo_download_path, Base::format_file_path({file_prefix, file}));
+    const std::string url = join_path(base_url, file);
+    // An old copy must not pass for a fresh download.
+    if (fs::exists(local_path)) {
+        fs::remove_file(local_path);
+    }
+    const ProgramResult result = co_await Base::run_download(url, local_path);
+    const bool failed = !fs::exists(local_path) || result.exit_code != 0;
+    if (failed) {
+        if (fs::is_regular_file(local_path)) {
+            fs::remove_file(local_path);  // what wget left of a failed download
+        }
+        stop_with_error("Failed to download " + file + " from url --- " + url);
+    }
+    co_return local_path;
+}
+
+boost::asio::awaitable<std::string> BaseLine::get_gpg_key_id(std::string path) {
+    std::vector<std::string> args{"--show-keys", "--with-fingerprint", path};
+    const ProgramResult result = co_await run_program("gpg", std::move(args));
+
+    // The second line is the fingerprint in groups of four, split at every single blank: the
+    // two blanks in its middle give an empty piece.
+    const std::vector<std::string> lines = Utils::split(result.output, '\n');
+    if (lines.size() < 2) {
+        throw std::runtime_error("Index out of range: gpg printed no fingerprint line for " + path);
+    }
+    const std::vector<std::string> pieces = Utils::split(lines[1], ' ');
+    if (pieces.size() < 4) {
+        throw std::runtime_error("Index out of range: gpg printed no fingerprint for " + path);
+    }
+    std::string key_id;
+    for (std::size_t i = pieces.size() - 4; i < pieces.size(); ++i) {
+        key_id += pieces[i];
+    }
+    co_return key_id;
+}
+
+void BaseLine::save_data(const std::string& path, json::object data) {
+    if (fs::is_regular_file(path)) {
+        fs::remove_file(path);
+    }
+    // A folder standing at the path makes the write fail; the pass goes on regardless.
+    JudgerFile::encrypt_write_file(path, take_compact_text(std::move(data)), passwd);
+}
+
+boost::asio::awaitable<void> BaseLine::read_repo_file(std::string repo_name, std::string folder, std::string arch,
+                                                      std::string url) {
+    const std::string file_prefix = Base::format_file_path({repo_name, folder, arch});
+    const std::string base_url = join_path(join_path(url, folder), arch);
+
+    // The folder "update" is signed with the key of the folders built before it.
+    if (folder != "update") {
+        const std::string key_path = co_await download_file(base_url, file_prefix, "RPM-GPG-KEY-Quzen");
+        gpg_id = co_await get_gpg_key_id(key_path);
+    }
+
+    const std::string repodata_url = join_path(base_url, "repodata");
+    const std::string index_path = co_await download_file(repodata_url, file_prefix, "repomd.xml");
+    const std::pair<std::string, std::string> names = read_repomd_file(index_path);
+    // Both files are fetched before either is read.
+    const std::string primary_path = co_await download_file(repodata_url, file_prefix, names.first);
+    const std::string filelists_path = co_await download_file(repodata_url, file_prefix, names.second);
+
+    const std::string baseline_path =
+        join_path(repo_base_info_path, "baseline-" + repo_name + "-" + folder + "-" + arch + ".json");
+
+    PrimaryReader primary_reader(base_rpm_list);
+    json::object packages = co_await primary_reader.read_primary_xml(primary_path);
+    package_names.clear();
+    for (const auto& member : packages) {
+        package_names.emplace_back(member.key());
+    }
+    FilelistsReader filelists_reader(package_names);
+    FileLists files = co_await filelists_reader.read_filelists_xml(filelists_path);
+    merge_packages_info(packages, files);
+    packages["gpg_id"] = gpg_id;
+
+    save_data(baseline_path, std::move(packages));
+    print_info("Save repo info to " + baseline_path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The repository index and the merge of the readers' results
+
+XmlNodePtr BaseLine::get_node(XmlNodePtr node, std::string_view name) { return xml::first_child(node, name); }
+
+std::pair<std::string, std::string> BaseLine::read_repomd_file(const std::string& path) {
+    xml::Doc doc = xml::read_document(path);
+    xmlNode* root = xml::document_root(doc.get());
+    std::string primary;
+    std::string filelists;
+    for (xmlNode* data = root->children; data != nullptr; data = data->next) {
+        if (!xml::is_element(data) || xml::local_name(data->name) != "data") {
+            continue;
+        }
+        const std::string type = xml::required_attribute(data, "type");
+        if (type != "primary" && type != "filelists") {
+            continue;
+        }
+        xmlNode* location = get_node(data, "location");
+        if (location == nullptr) {
+            throw std::runtime_error("Missing node: location");
+        }
+        (type == "primary" ? primary : filelists) = file_name_of_href(xml::required_attribute(location, "href"));
+    }
+    return {primary, filelists};
+}
+
+void BaseLine::merge_packages_info(json::object& packages, FileLists& files) {
+    for (auto& member : packages) {
+        const auto found = files.find(std::string(member.key()));
+        if (found == files.end()) {
+            throw std::runtime_error("Missing hash key: \"" + std::string(member.key()) + "\"");
+        }
+        member.value().as_object()["files"] = std::move(found->second);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read-back
 
 json::value BaseLine::read_data(const std::string& path) {
     if (!fs::is_regular_file(path)) {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "baseline/metadata_readers.hpp"
-#include "common/base.hpp"
+#include "baseline/filelists_reader.hpp"
+#include "baseline/primary_reader.hpp"
 #include "common/json.hpp"
 
 namespace qz {
@@ -19,7 +19,9 @@ class Logger;
 /// alone. An empty first part gives the second unchanged, two empty parts give "/".
 std::string join_path(std::string_view first, std::string_view second);
 
-class BaseLine : public Base {
+/// The baseline builder. Its file helpers (reading JSON and YAML, emptying a folder, joining name
+/// parts, downloading) are Base's.
+class BaseLine {
 public:
     explicit BaseLine(std::string passwd);
 
@@ -53,7 +55,8 @@ public:
 
     /// The primary and file-list file names that the index "repomd.xml" at `path` names.
     static std::pair<std::string, std::string> read_repomd_file(const std::string& path);
-    /// The first element child of `node` whose local name is `name`, or nullptr.
+    /// The first element child of `node` whose local name is `name`, or nullptr (PrimaryReader's
+    /// get_node is this lookup with the name "provides").
     static XmlNodePtr get_node(XmlNodePtr node, std::string_view name);
     /// Gives every package record its "files" list, taken out of `files`.
     static void merge_packages_info(json::object& packages, FileLists& files);

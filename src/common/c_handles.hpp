@@ -1,13 +1,18 @@
 #pragma once
 // Owners for the handles of the C libraries, so that no handle is freed by hand.
 
-#include <cstdio>
-#include <memory>
-#include <unistd.h>
-
+#include <dirent.h>
+#include <netdb.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "common/fd.hpp"
 
 namespace qz {
 
@@ -31,6 +36,23 @@ struct DeflateStreamDeleter {
 };
 using DeflateStream = std::unique_ptr<z_stream, DeflateStreamDeleter>;
 
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+/// The list of addresses that getaddrinfo gives.
+struct AddrInfoDeleter {
+    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddrInfo = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+/// A text that a C function allocated with malloc (realpath, for one).
+struct FreeDeleter {
+    void operator()(char* text) const { std::free(text); }
+};
+using MallocText = std::unique_ptr<char, FreeDeleter>;
+
 struct ZstdCCtxDeleter {
     void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
 };
@@ -45,39 +67,5 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-/// A file descriptor closed when its owner goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace qz

@@ -1,12 +1,13 @@
 #include "common/digest.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <stdexcept>
+
 #include "common/c_handles.hpp"
 #include "common/fs.hpp"
 #include "common/runtime.hpp"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <stdexcept>
 
 namespace qz {
 

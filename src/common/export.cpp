@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <iostream>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
@@ -25,11 +25,6 @@ Logger* Export::mylogger = nullptr;
 namespace {
 
 Logger& export_logger() { return Export::mylogger != nullptr ? *Export::mylogger : Logger::get_logger(); }
-
-bool is_symlink(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 bool entry_exists(const std::string& path) {
     struct stat st {};
@@ -109,9 +104,7 @@ boost::asio::awaitable<void> Export::export_dirs(std::string source, std::string
         print_error("The " + name + " info is empty. Nothing to export.");
         co_return;
     }
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string temp = std::to_string(seconds) + name;
+    const std::string temp = std::to_string(unix_seconds()) + name;
     const std::string archive = export_path + "/" + temp + ".tar.gz";
 
     // The copy holds plaintext: it goes however the export ends, a cipher failure inside
@@ -160,7 +153,7 @@ boost::asio::awaitable<void> Export::export_dirs(std::string source, std::string
 }
 
 void Export::decrypt_dirs(const std::string& path, const std::string& passwd) {
-    if (is_symlink(path)) {
+    if (fs::is_symlink(path)) {
         report_failure(path);
         return;
     }

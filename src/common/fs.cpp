@@ -1,28 +1,21 @@
 #include "common/fs.hpp"
 
-#include "common/c_handles.hpp"
-#include "common/runtime.hpp"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <memory>
 #include <random>
-#include <sys/stat.h>
+
+#include "common/c_handles.hpp"
+#include "common/runtime.hpp"
 
 namespace qz::fs {
-
-namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-}  // namespace
 
 bool is_directory(const std::string& path) {
     struct stat st {};
@@ -45,7 +38,7 @@ bool is_symlink(const std::string& path) {
 }
 
 std::string real_path(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    MallocText resolved(::realpath(path.c_str(), nullptr));
     if (!resolved) {
         throw SystemError(errno, "cannot resolve path", path);
     }
@@ -53,7 +46,7 @@ std::string real_path(const std::string& path) {
 }
 
 std::vector<std::string> list_dir(const std::string& path) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    Dir dir(::opendir(path.c_str()));
     if (!dir) {
         throw SystemError(errno, "Error opening directory", path);
     }
@@ -86,9 +79,7 @@ std::string read_file(const std::string& path) {
     return data;
 }
 
-void write_file(const std::string& path, std::string_view data) {
-    write_file(path, data, {});
-}
+void write_file(const std::string& path, std::string_view data) { write_file(path, data, {}); }
 
 void write_file(const std::string& path, std::string_view head, std::string_view body) {
     FileWriter out(path);

@@ -2,12 +2,12 @@
 // Small file-system helpers shared by the store, the export and the builders.
 // Paths are tested with symbolic links followed.
 
-#include "common/c_handles.hpp"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/c_handles.hpp"
 
 namespace qz::fs {
 

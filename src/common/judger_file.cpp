@@ -1,94 +1,23 @@
 #include "common/judger_file.hpp"
 
-#include "common/c_handles.hpp"
+#include <sys/stat.h>
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "common/cipher_stream.hpp"
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
-
-#include <optional>
-#include <set>
-#include <sys/stat.h>
-#include <utility>
+#include "common/zip_writer.hpp"
 
 namespace qz {
 
-Logger* JudgerCipher::mylogger = nullptr;
 std::string JudgerFile::buff;
 
 namespace {
-
-[[noreturn]] void cipher_failed(const char* direction) {
-    const std::string message = std::string(direction) + " failed.";
-    throw Stop{.text = "ERROR: " + message + "\n", .log_severity = Severity::Error, .log_message = message};
-}
-
-// AES-256-CBC in one direction, fed piece by piece. A failure (set-up included, whose key
-// derivation needs a digest) is held until finish() or stop_if_failed(), so that a reader can
-// tell a damaged file by its check value before any cipher failure stops the run.
-class CipherStream {
-public:
-    CipherStream(const std::string& passwd, bool encrypting)
-        : ctx_(EVP_CIPHER_CTX_new()), direction_(encrypting ? "encrypt" : "decrypt") {
-        const EVP_CIPHER* cipher = EVP_get_cipherbyname("aes-256-cbc");
-        std::string key;
-        try {
-            key = JudgerCipher::derive_key(passwd);
-        } catch (const std::exception&) {
-            failed_ = true;
-            return;
-        }
-        const unsigned char iv[16] = {};
-        failed_ = !ctx_ || cipher == nullptr ||
-                  EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                    iv, encrypting ? 1 : 0) != 1;
-    }
-
-    /// Raises the cipher failure stop when something has failed so far.
-    void stop_if_failed() const {
-        if (failed_) {
-            cipher_failed(direction_);
-        }
-    }
-
-    /// Appends the output for `data` to `out`; nothing once a step has failed.
-    void update(std::string_view data, std::string& out) {
-        // EVP counts in int: large inputs go in pieces.
-        constexpr std::size_t piece = 1 << 30;
-        while (!data.empty() && !failed_) {
-            const std::size_t length = std::min(piece, data.size());
-            const std::size_t at = out.size();
-            out.resize(at + length + block_);
-            int produced = 0;
-            if (EVP_CipherUpdate(ctx_.get(), reinterpret_cast<unsigned char*>(out.data() + at), &produced,
-                                 reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(length)) != 1) {
-                failed_ = true;
-                produced = 0;
-            }
-            out.resize(at + static_cast<std::size_t>(produced));
-            data.remove_prefix(length);
-        }
-    }
-
-    /// Appends the last block (with or without the padding) to `out`, or raises the cipher
-    /// failure stop when any step has failed.
-    void finish(std::string& out) {
-        stop_if_failed();
-        const std::size_t at = out.size();
-        out.resize(at + block_);
-        int produced = 0;
-        if (EVP_CipherFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(out.data() + at), &produced) != 1) {
-            cipher_failed(direction_);
-        }
-        out.resize(at + static_cast<std::size_t>(produced));
-    }
-
-private:
-    static constexpr std::size_t block_ = 16;
-    EvpCipherCtx ctx_;
-    const char* direction_;
-    bool failed_ = false;
-};
 
 // Where write_file_check puts `path`, or nothing when the write rule refuses it.
 std::optional<std::string> write_target(const std::string& path, JudgerFile::AtLink at_link) {
@@ -143,31 +72,7 @@ std::optional<std::string> read_verified_file(const std::string& path) {
 
 }  // namespace
 
-std::string JudgerCipher::derive_key(const std::string& passwd) {
-    return sha256_hex(passwd).substr(0, 32);
-}
-
-std::string JudgerCipher::encrypt(std::string_view data, const std::string& passwd) {
-    CipherStream cipher(passwd, true);
-    std::string out;
-    out.reserve(data.size() + 16);
-    cipher.update(data, out);
-    cipher.finish(out);
-    return out;
-}
-
-std::string JudgerCipher::decrypt(std::string_view data, const std::string& passwd) {
-    CipherStream cipher(passwd, false);
-    std::string out;
-    out.reserve(data.size());
-    cipher.update(data, out);
-    cipher.finish(out);
-    return out;
-}
-
-std::string JudgerFile::calculate_text_check(std::string_view text) {
-    return sha256_hex(text);
-}
+std::string JudgerFile::calculate_text_check(std::string_view text) { return sha256_hex(text); }
 
 bool JudgerFile::write_file_check(const std::string& path, std::string_view data) {
     const auto target = write_target(path, AtLink::write_target);
@@ -261,6 +166,15 @@ std::vector<std::string>& JudgerFile::get_files_in_dir(const std::string& path, 
     std::set<std::pair<dev_t, ino_t>> open;
     collect_files(path, list, open);
     return list;
+}
+
+void JudgerFile::zip_dirs(const std::string& folder, const std::string& zip_path) {
+    if (!fs::is_directory(folder)) {
+        return;
+    }
+    std::vector<std::string> paths;
+    get_files_in_dir(folder, paths);
+    zip_files(paths, zip_path);
 }
 
 }  // namespace qz

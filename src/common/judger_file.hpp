@@ -6,22 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/judger_cipher.hpp"
+
 namespace qz {
-
-class Logger;
-
-class JudgerCipher {
-public:
-    static Logger* mylogger;
-
-    /// Ciphertext of `data`; a cipher failure raises the Stop "ERROR: encrypt failed.".
-    static std::string encrypt(std::string_view data, const std::string& passwd);
-    /// Plaintext of `data`; a cipher failure (wrong passphrase, no whole block) raises the Stop
-    /// "ERROR: decrypt failed.".
-    static std::string decrypt(std::string_view data, const std::string& passwd);
-    /// The 32 key bytes derived from a passphrase.
-    static std::string derive_key(const std::string& passwd);
-};
 
 class JudgerFile {
 public:

@@ -1,10 +1,12 @@
 #include "common/logger.hpp"
 
-#include "common/runtime.hpp"
-
-#include <boost/asio/post.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -12,10 +14,8 @@
 #include <ctime>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include "common/clock.hpp"
+#include "common/runtime.hpp"
 
 namespace qz {
 
@@ -23,14 +23,22 @@ Logger* Logger::instance = nullptr;
 
 std::string_view severity_name(Severity severity) {
     switch (severity) {
-    case Severity::Trace: return "TRACE";
-    case Severity::Debug: return "DEBUG";
-    case Severity::Info: return "INFO";
-    case Severity::Notice: return "NOTICE";
-    case Severity::Warn: return "WARN";
-    case Severity::Error: return "ERROR";
-    case Severity::Fatal: return "FATAL";
-    case Severity::None: return "NONE";
+        case Severity::Trace:
+            return "TRACE";
+        case Severity::Debug:
+            return "DEBUG";
+        case Severity::Info:
+            return "INFO";
+        case Severity::Notice:
+            return "NOTICE";
+        case Severity::Warn:
+            return "WARN";
+        case Severity::Error:
+            return "ERROR";
+        case Severity::Fatal:
+            return "FATAL";
+        case Severity::None:
+            return "NONE";
     }
     return "NONE";
 }
@@ -75,25 +83,20 @@ Logger& Logger::get_logger() {
         if (::mkdir("log", 0777) != 0 && errno != EEXIST) {
             throw SystemError(errno, "cannot create the log folder", "log");
         }
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch()).count();
         // Lives until the process ends: every task may log until the very last moment.
-        instance = new Logger("log/qzjudger_" + std::to_string(seconds) + ".log");
+        instance = new Logger("log/qzjudger_" + std::to_string(unix_seconds()) + ".log");
     }
     return *instance;
 }
 
-Logger::Logger(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+Logger::Logger(const std::string& path)
+    : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
+    if (!fd_) {
         throw SystemError(errno, "cannot open the log file", path);
     }
 }
 
-Logger::~Logger() {
-    flush();
-    ::close(fd_);
-}
+Logger::~Logger() { flush(); }
 
 void Logger::log(Severity severity, std::string_view message) { log(severity, std::string(message)); }
 
@@ -217,7 +220,7 @@ void Logger::write_batch(std::size_t count) {
     std::size_t next = 0;
     while (next < buffers.size()) {
         const int n = static_cast<int>(std::min<std::size_t>(buffers.size() - next, IOV_MAX));
-        const ssize_t written = ::writev(fd_, buffers.data() + next, n);
+        const ssize_t written = ::writev(fd_.get(), buffers.data() + next, n);
         if (written < 0 && errno == EINTR) {
             continue;
         }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/fd.hpp"
+
 namespace qz {
 
 enum class Severity { Trace, Debug, Info, Notice, Warn, Error, Fatal, None };
@@ -93,7 +95,7 @@ private:
     static constexpr std::size_t batch_lines = 500;
 
     std::string path_;
-    int fd_ = -1;
+    Fd fd_;
     std::deque<Entry> queue_;
     bool writer_scheduled_ = false;
     // The writer runs later on the event loop; it must find out when the logger is gone.

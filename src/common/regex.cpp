@@ -38,9 +38,7 @@ Regex::Regex(std::string_view pattern, unsigned int options) : impl_(std::make_u
 
 Regex::~Regex() = default;
 
-bool Regex::search(std::string_view text) const {
-    return find(text).found;
-}
+bool Regex::search(std::string_view text) const { return find(text).found; }
 
 Regex::Match Regex::find(std::string_view text, std::size_t offset) const {
     Match result;

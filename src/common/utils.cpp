@@ -1,11 +1,11 @@
 #include "common/utils.hpp"
 
-#include "common/regex.hpp"
-
 #include <cctype>
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+#include "common/regex.hpp"
 
 namespace qz {
 
@@ -55,17 +55,13 @@ std::uint64_t read_unsigned(const std::string& part) {
 
 }  // namespace
 
-bool Utils::is_valid_ip(const std::string& text) {
-    return ip_pattern().search(text);
-}
+bool Utils::is_valid_ip(const std::string& text) { return ip_pattern().search(text); }
 
 bool Utils::is_valid_port(std::int32_t port) {
     return port_pattern().search(std::to_string(port)) && port >= 0 && port <= 65535;
 }
 
-bool Utils::is_valid_absolute_path(const std::string& text) {
-    return absolute_path_pattern().search(text);
-}
+bool Utils::is_valid_absolute_path(const std::string& text) { return absolute_path_pattern().search(text); }
 
 std::uint32_t Utils::ip_to_num(const std::string& text) {
     if (!is_valid_ip(text)) {

@@ -1,14 +1,6 @@
 #include "judger/collector_manager.hpp"
 
-#include "common/base.hpp"
-#include "common/digest.hpp"
-#include "common/fs.hpp"
-#include "common/logger.hpp"
-#include "common/process.hpp"
-#include "common/runtime.hpp"
-#include "common/utils.hpp"
-
-#include "judger/progress_printer.hpp"
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,17 +8,24 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <unordered_set>
 #include <utility>
+
+#include "common/base.hpp"
+#include "common/digest.hpp"
+#include "common/fs.hpp"
+#include "common/logger.hpp"
+#include "common/process.hpp"
+#include "common/runtime.hpp"
+#include "common/utils.hpp"
+#include "common/workdir.hpp"
+#include "judger/progress_printer.hpp"
 
 namespace qz {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* deploy_program = "./collector/deploy_collector.sh";
 
 [[noreturn]] void overflow() { throw std::overflow_error("Arithmetic overflow"); }
 
@@ -50,11 +49,11 @@ const json::value& require_member(const json::object& object, const char* name, 
 }  // namespace
 
 CollectorManager::CollectorManager() : logger_(Logger::get_logger()) {
-    if (!fs::exists(deploy_script)) {
+    if (!fs::exists(paths::deploy_script)) {
         throw std::runtime_error("deploy_collector.sh is not exist!");
     }
-    if (::chmod(deploy_script, 0755) != 0) {
-        throw SystemError(errno, "Error changing permissions", deploy_script);
+    if (::chmod(paths::deploy_script, 0755) != 0) {
+        throw SystemError(errno, "Error changing permissions", paths::deploy_script);
     }
 }
 
@@ -68,7 +67,7 @@ asio::awaitable<void> CollectorManager::prepare_tools() {
     // Scripts edited on Windows break on their carriage returns, and the script drives ssh through
     // expect. Neither step is essential: a host without these programs just goes on.
     const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
-        {"dos2unix", {deploy_script}},
+        {"dos2unix", {paths::deploy_script}},
         {"dos2unix", {"collector/start_collector.sh"}},
         {"yum", {"install", "-y", "expect"}},
     };
@@ -191,10 +190,10 @@ asio::awaitable<void> CollectorManager::remove_collector(std::string address, co
 
 asio::awaitable<bool> CollectorManager::run_deploy_script(std::vector<std::string> args) {
     // The arguments hold the password: they are handed to the script and never logged.
-    const ProgramResult result = co_await run_program(deploy_program, std::move(args));
+    const ProgramResult result = co_await run_program(std::string("./") + paths::deploy_script, std::move(args));
     logger_.debug(result.output);
     // A run ended by a signal reports 128 + the signal number, so it counts as failed.
-    co_return result.started && result.exit_code == 0;
+    co_return result.started&& result.exit_code == 0;
 }
 
 CollectorManager::Login CollectorManager::login_of(const json::object& entry, const std::string& address) {
@@ -235,7 +234,7 @@ void CollectorManager::get_collector_md5sum() {
     static const std::pair<const char*, const char*> payloads[] = {
         {"collector/collector_x86_64", "Collector x86 file not exist."},
         {"collector/collector_aarch64", "Collector aarch64 file not exist."},
-        {"config/base_rpm_list.json", "Base binary rpm list not exist."},
+        {paths::base_rpm_list, "Base binary rpm list not exist."},
     };
     for (const auto& [path, missing] : payloads) {
         if (!fs::exists(path)) {
@@ -245,12 +244,10 @@ void CollectorManager::get_collector_md5sum() {
     // Hashed before every install run: a payload replaced during the pass goes out with its new sum.
     collector_md5sum_["collector_x86_64"] = md5_file_hex("collector/collector_x86_64");
     collector_md5sum_["collector_aarch64"] = md5_file_hex("collector/collector_aarch64");
-    collector_md5sum_["base_rpm_list.json"] = md5_file_hex("config/base_rpm_list.json");
+    collector_md5sum_["base_rpm_list.json"] = md5_file_hex(paths::base_rpm_list);
 }
 
-json::value CollectorManager::get_host_list(const std::string& path) {
-    return Base::read_json(path);
-}
+json::value CollectorManager::get_host_list(const std::string& path) { return Base::read_json(path); }
 
 std::int32_t CollectorManager::get_host_ip_num(const json::object& host_list) {
     std::int64_t count = 0;

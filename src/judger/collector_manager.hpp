@@ -2,15 +2,14 @@
 // Installs the collector on every host of a host list, and removes it again, through the
 // companion script "collector/deploy_collector.sh".
 
-#include "common/json.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace qz {
 
@@ -26,9 +25,6 @@ class Logger;
 /// "ssh_port" (22), "user_name" ("root") and "password" (empty).
 class CollectorManager {
 public:
-    /// The script, relative to the working directory.
-    static constexpr const char* deploy_script = "collector/deploy_collector.sh";
-
     /// Checks that the deploy script exists ("deploy_collector.sh is not exist!"), makes it 0755,
     /// then runs "dos2unix" on the deploy and start scripts and "yum install -y expect", each to
     /// its end; their output and status are dropped and a program that cannot start is passed over.

@@ -5,6 +5,8 @@
 // indexed at load time, so a test costs a hash probe per text; the log lines are
 // ComparisonLog's.
 
+#include "judger/compare.hpp"
+
 #include <array>
 #include <optional>
 #include <stdexcept>
@@ -65,36 +67,6 @@ BaselineTexts record_set(const LoadedBaseline& baseline, std::string_view name, 
                     files ? "has \"files\" not an array of texts" : "has \"provides\" not an array of texts");
     }
     return texts;
-}
-
-/// The rest of compare_sets: the positions of the host's texts that the baseline lacks, less
-/// the package's own entries (name + " =" or name + "(" at the start), in the host's order.
-void set_rest(std::string_view name, const TextSet& host, const BaselineTexts& baseline,
-              std::vector<std::uint32_t>& rest) {
-    // Probing the baseline's texts into the host set marks everything the baseline also has.
-    std::vector<char> in_baseline(host.size(), 0);
-    if (baseline.texts != nullptr) {
-        const json::array& texts = *baseline.texts;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            const std::size_t position = host.find(texts[i].get_string(), baseline.hashes[i]);
-            if (position != TextSet::npos) {
-                in_baseline[position] = 1;
-            }
-        }
-    }
-    const auto own_entry = [name](std::string_view text) {
-        if (!text.starts_with(name)) {
-            return false;
-        }
-        const std::string_view after = text.substr(name.size());
-        return after.starts_with(" =") || after.starts_with("(");
-    };
-    rest.clear();
-    for (std::size_t position = 0; position < host.size(); ++position) {
-        if (in_baseline[position] == 0 && !own_entry(host[position])) {
-            rest.push_back(static_cast<std::uint32_t>(position));
-        }
-    }
 }
 
 /// What compare_sets gave for one baseline list and the package being judged. The loaded
@@ -304,44 +276,36 @@ json::object detail_entries(json::object& packages, std::span<const std::int32_t
 
 }  // namespace
 
-QZJudger::QZJudger() : logger(&Logger::get_logger()) {}
-
-const std::vector<std::string>& QZJudger::match_results() {
-    static const std::vector<std::string> results{"same", "similar", "different"};
-    return results;
-}
-
-std::int32_t QZJudger::get_optimum_result(const std::vector<std::string>& list, std::string_view stored,
-                                          std::string_view fresh) {
-    if (list.empty() || fresh.empty()) {
-        return -1;
-    }
-    const auto position_of = [&list](std::string_view text) -> std::int32_t {
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (list[i] == text) {
-                return static_cast<std::int32_t>(i);
+void set_rest(std::string_view name, const TextSet& host, const BaselineTexts& baseline,
+              std::vector<std::uint32_t>& rest) {
+    // Probing the baseline's texts into the host set marks everything the baseline also has.
+    std::vector<char> in_baseline(host.size(), 0);
+    if (baseline.texts != nullptr) {
+        const json::array& texts = *baseline.texts;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const std::size_t position = host.find(texts[i].get_string(), baseline.hashes[i]);
+            if (position != TextSet::npos) {
+                in_baseline[position] = 1;
             }
         }
-        return -1;
-    };
-    const std::int32_t stored_position = position_of(stored);
-    const std::int32_t fresh_position = position_of(fresh);
-    if (stored_position == -1 || fresh_position == -1) {
-        return -1;
     }
-    return std::min(stored_position, fresh_position);
+    const auto own_entry = [name](std::string_view text) {
+        if (!text.starts_with(name)) {
+            return false;
+        }
+        const std::string_view after = text.substr(name.size());
+        return after.starts_with(" =") || after.starts_with("(");
+    };
+    rest.clear();
+    for (std::size_t position = 0; position < host.size(); ++position) {
+        if (in_baseline[position] == 0 && !own_entry(host[position])) {
+            rest.push_back(static_cast<std::uint32_t>(position));
+        }
+    }
 }
 
-bool QZJudger::compare_sets(std::string_view name, const TextSet& host, const BaselineTexts& baseline) const {
-    std::vector<std::uint32_t> rest;
-    set_rest(name, host, baseline, rest);
-    logger->debug(set_rest_text(host, rest));
-    return rest.empty();
-}
-
-json::object QZJudger::compare_version_similar(JudgeInput input) const {
-    const auto total = static_cast<std::int32_t>(base_rpm_list.size());
-    ComparisonLog log(*logger, input.base_data != nullptr ? input.base_data->size() : 0, input.rpm_list.size());
+json::object judge_report(JudgeInput input, std::int32_t total, double similarity_ratio, Logger& logger) {
+    ComparisonLog log(logger, input.base_data != nullptr ? input.base_data->size() : 0, input.rpm_list.size());
     log.received(input.rpm_list.size());
 
     json::object judge_result;

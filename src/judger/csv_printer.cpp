@@ -1,11 +1,11 @@
 #include "judger/csv_printer.hpp"
 
-#include "judger/csv.hpp"
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "judger/csv.hpp"
 
 namespace qz {
 

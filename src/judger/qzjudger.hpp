@@ -1,6 +1,6 @@
 #pragma once
-// The judge object: the loaded baselines, one report's judge input, and the comparison of a
-// host's packages with the baselines of its architecture.
+// The judge object: the loaded baselines, and the comparison of a host's packages with the
+// baselines of its architecture.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/workdir.hpp"
 #include "judger/baselines_table.hpp"
+#include "judger/judge_input.hpp"
 #include "judger/log_text.hpp"
 #include "judger/text_set.hpp"
 
@@ -22,32 +24,6 @@ class Logger;
 namespace servix {
 struct Request;
 }
-
-/// One report as the comparison sees it, with the shared baselines table.
-class JudgeInput {
-public:
-    JudgeInput() : base_data(std::make_shared<const BaselinesTable>()) {}
-
-    std::shared_ptr<const BaselinesTable> base_data;
-    std::string host_ip = "X.X.X.X";
-    std::string host_id = "ssss";
-    std::string host_type = "xxxx";
-    std::string host_arch = "noarch";
-    json::object rpm_list;
-    json::object host_info;
-
-    void set_base_data(std::shared_ptr<const BaselinesTable> table) { base_data = std::move(table); }
-    void set_host_ip(std::string value) { host_ip = std::move(value); }
-    void set_host_id(std::string value) { host_id = std::move(value); }
-    void set_host_type(std::string value) { host_type = std::move(value); }
-    void set_host_arch(std::string value) { host_arch = std::move(value); }
-    void set_rpm_list(json::object value) { rpm_list = std::move(value); }
-    void set_host_info(json::object value) { host_info = std::move(value); }
-    /// Copies a received report in: "host_id", "host_ip", "host_type", "host_arch" as text,
-    /// "host_info" and "rpm_list" as objects (anything else there is bad input). A report handed
-    /// over as an rvalue gives up its objects instead of having them copied.
-    void set_recv_data(json::object received);
-};
 
 /// The judge object: settings loaded at server start, and the comparison of one report.
 class QZJudger {
@@ -91,8 +67,8 @@ public:
     Logger* logger;
     JudgeInput judge_input;
     std::string repo_base_info_path;
-    std::string config_path = "./config/project.yml";
-    std::string base_rpm_list_path = "./config/base_rpm_list.json";
+    std::string config_path = paths::project_config;
+    std::string base_rpm_list_path = paths::base_rpm_list;
     json::array base_rpm_list;
     json::object project_config;
     double similarity_ratio = 0.0;

@@ -1,18 +1,20 @@
 #include "judger/report_dumper.hpp"
 
-#include "common/fs.hpp"
-#include "common/judger_file.hpp"
-#include "common/logger.hpp"
-#include "common/runtime.hpp"
-#include "judger/csv.hpp"
-#include "judger/csv_printer.hpp"
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
 #include <exception>
 #include <iostream>
-#include <sys/stat.h>
 #include <unordered_set>
+
+#include "common/fs.hpp"
+#include "common/judger_file.hpp"
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+#include "common/workdir.hpp"
+#include "judger/csv.hpp"
+#include "judger/csv_printer.hpp"
 
 namespace qz {
 
@@ -110,15 +112,15 @@ std::string failed_list_text(const std::vector<std::string>& hosts) {
 }  // namespace
 
 ReportDumper::ReportDumper() : logger_(Logger::get_logger()) {
-    if (fs::is_directory(report_folder)) {
+    if (fs::is_directory(paths::report_cache)) {
         try {
-            fs::remove_all(report_folder);
+            fs::remove_all(paths::report_cache);
         } catch (const std::exception&) {
             // What could not be removed makes the creation below fail with its own reason.
         }
     }
-    if (::mkdir(report_folder, 0777) != 0) {
-        throw SystemError(errno, "Unable to create directory", report_folder);
+    if (::mkdir(paths::report_cache, 0777) != 0) {
+        throw SystemError(errno, "Unable to create directory", paths::report_cache);
     }
 }
 
@@ -133,7 +135,7 @@ std::string ReportDumper::cut_str(const std::string& text) {
 bool ReportDumper::dump_report(const std::string& file_name, const std::string& content) {
     // The new file is renamed over the old one (a link there is replaced, not followed): a
     // write that fails leaves the previous report whole.
-    return JudgerFile::encrypt_write_file(std::string(report_folder) + "/" + file_name, content, encrypt_passwd_,
+    return JudgerFile::encrypt_write_file(std::string(paths::report_cache) + "/" + file_name, content, encrypt_passwd_,
                                           JudgerFile::AtLink::replace_link);
 }
 

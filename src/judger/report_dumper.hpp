@@ -1,10 +1,10 @@
 #pragma once
 // The report files of a judge run in "report_cache" and the summary that closes the run.
 
-#include "common/json.hpp"
-
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
 
 namespace qz {
 
@@ -30,8 +30,6 @@ struct HostLists {
 ///   "different".
 class ReportDumper {
 public:
-    static constexpr const char* report_folder = "report_cache";
-
     /// Removes "report_cache" with everything in it and creates it again, empty; raises an error
     /// beginning "Unable to create directory" when that fails.
     ReportDumper();

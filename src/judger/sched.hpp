@@ -6,6 +6,7 @@
 namespace qz {
 
 class QZJudger;
+class Scheduler;
 
 namespace servix {
 class Server;
@@ -26,5 +27,9 @@ public:
     /// until the process ends.
     static boost::asio::awaitable<void> run(int port);
 };
+
+/// The judge server task: "Start judge server", then the server on the collector manager's port.
+/// It never returns while the server runs.
+boost::asio::awaitable<void> judge_server_task(Scheduler& scheduler);
 
 }  // namespace qz

@@ -1,25 +1,26 @@
 #include "judger/scheduler.hpp"
 
-#include "common/base.hpp"
-#include "common/fs.hpp"
-#include "common/logger.hpp"
-#include "common/runtime.hpp"
-#include "common/utils.hpp"
-#include "judger/collector_manager.hpp"
-#include "judger/progress_printer.hpp"
-#include "judger/report_dumper.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+
+#include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+#include "common/utils.hpp"
+#include "common/workdir.hpp"
+#include "judger/collector_manager.hpp"
+#include "judger/progress_printer.hpp"
+#include "judger/report_dumper.hpp"
+#include "judger/sched.hpp"
 
 namespace qz {
 
@@ -31,11 +32,6 @@ namespace {
 
 constexpr const char* host_types[] = {"container", "virtual machine", "physical machine"};
 constexpr const char* host_classes[] = {"customized", "noncustomized", "nonmatching"};
-
-std::int64_t unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 json::object empty_match_table() {
     json::object table;
@@ -133,11 +129,9 @@ asio::awaitable<Scheduler*> Scheduler::instance() {
 }
 
 void Scheduler::get_config_info() {
-    const json::value root = Base::read_yaml("./config/project.yml");
-    if (!root.is_object()) {
-        throw std::runtime_error("./config/project.yml: the top level is not a mapping");
-    }
-    const json::value* judger_config = root.get_object().if_contains("judger_config");
+    // The settings are typed: the numbers must be integers, the address and path texts.
+    const json::object root = read_project_config(YamlNumbers::typed);
+    const json::value* judger_config = root.if_contains("judger_config");
     if (judger_config == nullptr || !judger_config->is_object()) {
         throw std::runtime_error("Invalid judge config");
     }
@@ -170,7 +164,7 @@ asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::strin
     get_config_info();
     report_dumper->set_encrypt_passwd(std::move(passwd));
     // Spool files of an earlier run are never read: they would only fill the disk.
-    fs::remove_all(result_spool);
+    fs::remove_all(paths::result_spool);
     max_waiting_bytes = InstallSettings::max_waiting_bytes();
 
     // Queued, not run: the server task first runs when this task first waits, and it loads the
@@ -204,7 +198,7 @@ asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::strin
                           collector_manager->uninstall_succeed_hosts(), collector_manager->uninstall_failed_hosts()};
     const bool written = report_dumper->gen_result_report(hosts, judged_hosts, identical_hosts, host_match_table);
     // Results still waiting are never read now.
-    fs::remove_all(result_spool);
+    fs::remove_all(paths::result_spool);
     co_return written;
 }
 
@@ -212,10 +206,10 @@ void Scheduler::add_result(const json::value& result) {
     WaitingResult waiting(result);
     if (waiting_bytes + waiting.held_bytes() > max_waiting_bytes) {
         // Past the budget the compact form waits on disk; memory keeps only its place in line.
-        const std::string path = std::string(result_spool) + "/" + std::to_string(spooled_results++);
+        const std::string path = std::string(paths::result_spool) + "/" + std::to_string(spooled_results++);
         try {
-            if (!fs::is_directory(result_spool)) {
-                fs::make_dirs(result_spool);
+            if (!fs::is_directory(paths::result_spool)) {
+                fs::make_dirs(paths::result_spool);
             }
             waiting.spool(path, report_dumper->encrypt_passwd());
         } catch (const std::exception& e) {

@@ -1,19 +1,18 @@
 #pragma once
 // The one object of a judge run: collector manager, report writer and the collection state.
 
-#include "common/json.hpp"
-#include "common/settings.hpp"
-#include "judger/waiting_result.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/json.hpp"
+#include "common/settings.hpp"
+#include "judger/waiting_result.hpp"
 
 namespace qz {
 
@@ -26,8 +25,6 @@ public:
     /// Carries each result in its compact form; collection turns it back into the JSON value.
     using ResultChannel = boost::asio::experimental::channel<void(boost::system::error_code, WaitingResult)>;
     static constexpr std::size_t result_channel_capacity = 10;
-    /// The folder of the run's spooled results, emptied when a judge run starts and ends.
-    static constexpr const char* result_spool = "result_spool";
 
     /// The one Scheduler, built on the first call: the collector manager is prepared (the deploy
     /// script must exist) and "report_cache" is emptied.
@@ -79,9 +76,5 @@ private:
     Scheduler(std::unique_ptr<CollectorManager> manager, std::unique_ptr<ReportDumper> dumper);
     static Scheduler* instance_;
 };
-
-/// The judge server task: "Start judge server", then the server on the collector manager's port.
-/// It never returns while the server runs.
-boost::asio::awaitable<void> judge_server_task(Scheduler& scheduler);
 
 }  // namespace qz

@@ -115,7 +115,7 @@ std::vector<std::string> logged(const std::string& folder, const std::string& se
 std::vector<std::string> unprefixed(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& line : lines) {
-        if (line.rfind(prefix, 0) == 0) {
+        if (line.starts_with(prefix)) {
             out.push_back(line.substr(prefix.size()));
         }
     }
@@ -244,7 +244,7 @@ with zipfile.ZipFile(work + "/" + name) as z:
     }
     for (const auto& name : names) {
         EXPECT_EQ(name.find(archive), std::string::npos) << name;
-        EXPECT_TRUE(name.rfind(".//log/", 0) == 0 || name.ends_with(" same")) << name;
+        EXPECT_TRUE(name.starts_with(".//log/") || name.ends_with(" same")) << name;
     }
 }
 

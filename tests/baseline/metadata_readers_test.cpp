@@ -10,15 +10,9 @@
 namespace qz {
 namespace {
 
+using test::await;
 using test::TempDir;
 using test::write_file;
-
-template <typename T>
-T await(boost::asio::awaitable<T> task) {
-    T out{};
-    run_task([&]() -> boost::asio::awaitable<void> { out = co_await std::move(task); }());
-    return out;
-}
 
 std::string error_of(const std::function<void()>& action) {
     try {

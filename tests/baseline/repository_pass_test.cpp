@@ -11,14 +11,8 @@
 namespace qz {
 namespace {
 
+using test::await;
 using test::TempDir;
-
-template <typename T>
-T await(boost::asio::awaitable<T> task) {
-    T out{};
-    run_task([&]() -> boost::asio::awaitable<void> { out = co_await std::move(task); }());
-    return out;
-}
 
 /// gpg needs a home of its own in every test, or parallel runs would share ~/.gnupg.
 class GpgHome {

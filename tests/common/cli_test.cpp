@@ -1,9 +1,8 @@
 // The command line, run through the built binary: usage text, option errors, dispatch stops.
 
-#include "common/cli.hpp"
-
 #include <gtest/gtest.h>
 
+#include "common/judger_cli.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/settings.hpp"
@@ -75,9 +74,7 @@ TEST_P(CliRunEnds, SameEndWhenTheStandardOutputReaderIsGone) {
     EXPECT_EQ(log_messages(dir.path()), expected_log);
 }
 
-std::string invalid(const std::string& argument) {
-    return "ERROR: " + argument + " is not a valib option.\n" + kUsage;
-}
+std::string invalid(const std::string& argument) { return "ERROR: " + argument + " is not a valib option.\n" + kUsage; }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliRunEnds,
@@ -172,7 +169,7 @@ TEST(Cli, MissingProjectConfigIsAnUnhandledError) {
     const auto result = run_qzjudger({"--action", "export_baseline", "--export_path", "out"}, {.cwd = dir.path()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("Unhandled exception: ", 0), 0u) << result.err;
+    EXPECT_TRUE(result.err.starts_with("Unhandled exception: ")) << result.err;
     EXPECT_EQ(log_messages(dir.path()).back(), "INFO]Do export_baseline");
 }
 

@@ -230,7 +230,7 @@ TEST(Export, AHundredThousandFilesAreAllExported) {
         if (member == top + "/") {
             continue;
         }
-        ASSERT_EQ(member.rfind(top + "/", 0), 0u) << member;
+        ASSERT_TRUE(member.starts_with(top + "/")) << member;
         exported[member.substr(top.size() + 1)] = contents[next++] + "\n";
     }
     EXPECT_TRUE(exported == stored);

@@ -1,10 +1,11 @@
 #include "common/fs.hpp"
-#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
+
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -18,7 +19,7 @@ TEST(Fs, FolderThatCannotBeOpenedNamesTheFailure) {
             fs::list_dir(path);
             ADD_FAILURE() << path << ": no error";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Error opening directory: " + path + ": ", 0), 0u) << e.what();
+            EXPECT_TRUE(std::string(e.what()).starts_with("Error opening directory: " + path + ": ")) << e.what();
         }
     }
 }

@@ -1,16 +1,16 @@
 // The encrypted data file, checked against the openssl and sha256sum command-line tools.
 
 #include "common/judger_file.hpp"
-#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
+
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -213,7 +213,8 @@ TEST(EncryptedFile, ReadChecksLeaveTheBufferAsItWas) {
         {"empty", ""},
         {"flipped_cipher", good.substr(0, 70) + char(good[70] ^ 1) + good.substr(71)},
         {"flipped_check", good.substr(0, 3) + (good[3] == 'a' ? 'b' : 'a') + good.substr(4)},
-        {"upper_check", [&] {
+        {"upper_check",
+         [&] {
              std::string upper = good;
              for (int i = 0; i < 64; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
              return upper;
@@ -291,7 +292,7 @@ TEST(EncryptedFile, ListsRegularFilesDepthFirstThroughLinks) {
     std::vector<std::string> slashes;
     JudgerFile::get_files_in_dir(dir / "a/b/", slashes);
     ASSERT_FALSE(slashes.empty());
-    EXPECT_EQ(slashes[0].rfind(dir / "a/b//", 0), 0u);
+    EXPECT_TRUE(slashes[0].starts_with(dir / "a/b//"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "common/logger.hpp"
-#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cctype>
 #include <csignal>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {

@@ -61,28 +61,6 @@ ProgramResult run_one(const std::string& program, const std::vector<std::string>
 
 ProgramResult run_shell(const std::string& script) { return run_one("sh", {"-c", script}); }
 
-/// Points one standard stream of this process at a file for the life of the object.
-class ScopedStream {
-public:
-    ScopedStream(int fd, const std::string& path, int flags) : fd_(fd), saved_(::dup(fd)) {
-        const int file = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-        if (saved_ < 0 || file < 0 || ::dup2(file, fd) < 0) {
-            throw std::runtime_error("cannot redirect to " + path);
-        }
-        ::close(file);
-    }
-    ~ScopedStream() {
-        ::dup2(saved_, fd_);
-        ::close(saved_);
-    }
-    ScopedStream(const ScopedStream&) = delete;
-    ScopedStream& operator=(const ScopedStream&) = delete;
-
-private:
-    int fd_;
-    int saved_;
-};
-
 TEST(RunProgram, ExitCodesAndSignalsThatEndedTheChild) {
     struct Case {
         std::string script;
@@ -123,8 +101,8 @@ TEST(RunProgram, InheritsStandardInputAndStandardError) {
     write_file(dir / "in.txt", "typed at the console\n");
     ProgramResult result;
     {
-        ScopedStream in(STDIN_FILENO, dir / "in.txt", O_RDONLY);
-        ScopedStream err(STDERR_FILENO, dir / "err.txt", O_WRONLY | O_CREAT | O_TRUNC);
+        test::ScopedStream in(STDIN_FILENO, dir / "in.txt", O_RDONLY);
+        test::ScopedStream err(STDERR_FILENO, dir / "err.txt", O_WRONLY | O_CREAT | O_TRUNC);
         result = run_shell("read -r line; echo \"out: $line\"; echo \"err: $line\" >&2");
     }
     EXPECT_EQ(result.output, "out: typed at the console\n");
@@ -186,22 +164,22 @@ const std::string list_own_descriptors =
 TEST(RunProgram, ChildHoldsNoDescriptorOfThisProcess) {
     TempDir dir;
     // A listening socket as Asio opens them and a file, both without close-on-exec.
-    const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(socket_fd, 0);
+    Fd socket_fd(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(socket_fd);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(socket_fd, 1), 0);
-    const int file_fd = ::open((dir / "held.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(file_fd, 0);
-    ASSERT_EQ(::fcntl(socket_fd, F_GETFD) & FD_CLOEXEC, 0);
-    ASSERT_EQ(::fcntl(file_fd, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(socket_fd.get(), 1), 0);
+    Fd file_fd(::open((dir / "held.txt").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_TRUE(file_fd);
+    ASSERT_EQ(::fcntl(socket_fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(::fcntl(file_fd.get(), F_GETFD) & FD_CLOEXEC, 0);
 
     const auto result = run_one("python3", {"-c", list_own_descriptors});
     const auto listing = run_one("ls", {"-l", "/proc/self/fd/"});
-    ::close(socket_fd);
-    ::close(file_fd);
+    socket_fd.reset();
+    file_fd.reset();
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.output, "0 1 2\n");

@@ -1,9 +1,7 @@
-#include "common/digest.hpp"
-#include "common/judger_file.hpp"
-#include "common/runtime.hpp"
-#include "support/test_support.hpp"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,10 +12,12 @@
 #include <map>
 #include <random>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
+
+#include "common/digest.hpp"
+#include "common/judger_file.hpp"
+#include "common/runtime.hpp"
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -202,7 +202,10 @@ TEST(ZipDirsTest, PeersReadEveryEntryInListingOrder) {
         text += "line " + std::to_string(text.size() % 977) + " of a long compressible text\n";
     }
     test::write_file(tree + "/sub/text.log", text);
-    test::write_file(tree + "/sub/\xc3\xbcnic\xc3\xb6" "de.txt", "utf-8 name");
+    test::write_file(tree +
+                         "/sub/\xc3\xbcnic\xc3\xb6"
+                         "de.txt",
+                     "utf-8 name");
 
     // The folder form the baseline run uses: names come out as ".//a.txt" and so on.
     test::ScopedChdir in_tree(tree);

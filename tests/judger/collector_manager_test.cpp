@@ -2,24 +2,23 @@
 
 #include "judger/collector_manager.hpp"
 
-#include "common/logger.hpp"
-#include "common/runtime.hpp"
-#include "support/judge_workspace.hpp"
-#include "support/test_support.hpp"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <iostream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+#include "support/judge_workspace.hpp"
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -75,34 +74,6 @@ private:
     Logger* previous_;
 };
 
-// Takes over file descriptor 1, so that whatever writes to standard output is caught.
-class StdoutCapture {
-public:
-    explicit StdoutCapture(std::string path) : path_(std::move(path)) {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::close(fd);
-    }
-    ~StdoutCapture() { finish(); }
-    std::string finish() {
-        if (saved_ >= 0) {
-            std::cout.flush();
-            std::fflush(stdout);
-            ::dup2(saved_, 1);
-            ::close(saved_);
-            saved_ = -1;
-        }
-        return read_file(path_);
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
 struct Outcome {
     std::string out;    ///< standard output of the pass
     std::string error;  ///< what() of the error that ended it, empty when none
@@ -116,7 +87,8 @@ protected:
         test::make_dirs(dir_ / "collector");
         test::make_dirs(dir_ / "config");
         test::make_dirs(dir_ / "bin");
-        write_file(dir_ / "collector/deploy_collector.sh", read_file(QZ_TEST_DATA_DIR "/collector/deploy_collector.sh"));
+        write_file(dir_ / "collector/deploy_collector.sh",
+                   read_file(QZ_TEST_DATA_DIR "/collector/deploy_collector.sh"));
         write_file(dir_ / "collector/start_collector.sh", "#!/bin/sh\r\necho start\r\n");
         write_file(dir_ / "collector/collector_x86_64", "x86_64 collector");
         write_file(dir_ / "collector/collector_aarch64", "aarch64 collector");
@@ -152,7 +124,7 @@ protected:
 
     Outcome deploy(CollectorManager& manager, const std::string& action) {
         Outcome outcome;
-        StdoutCapture capture(dir_ / "stdout.txt");
+        test::ScopedStream capture(STDOUT_FILENO, dir_ / "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC);
         try {
             run_task(manager.deploy_collector("hosts.json", action));
         } catch (const std::exception& e) {
@@ -251,14 +223,13 @@ TEST_F(CollectorManagerTest, InstallPassHandsElevenArgumentsAndPrintsBanners) {
     const std::string arm = md5sum("collector/collector_aarch64");
     const std::string x86 = md5sum("collector/collector_x86_64");
     const std::string list = md5sum("config/base_rpm_list.json");
-    EXPECT_EQ(runs(), (std::vector<Args>{
-                          {"install", "/opt/qz", "cpu,mem", "192.168.1.5:8443", arm, x86, list, "10.0.0.1", "2222",
-                           "admin", "s3cr3t pass"},
-                          {"install", "/opt/qz", "cpu,mem", "192.168.1.5:8443", arm, x86, list, "10.0.0.2", "22",
-                           "root", ""},
-                          {"install", "/opt/qz", "cpu,mem", "192.168.1.5:8443", arm, x86, list, "10.0.0.3", "22",
-                           "root", ""},
-                      }));
+    EXPECT_EQ(runs(),
+              (std::vector<Args>{
+                  {"install", "/opt/qz", "cpu,mem", "192.168.1.5:8443", arm, x86, list, "10.0.0.1", "2222", "admin",
+                   "s3cr3t pass"},
+                  {"install", "/opt/qz", "cpu,mem", "192.168.1.5:8443", arm, x86, list, "10.0.0.2", "22", "root", ""},
+                  {"install", "/opt/qz", "cpu,mem", "192.168.1.5:8443", arm, x86, list, "10.0.0.3", "22", "root", ""},
+              }));
     EXPECT_EQ(manager->collector_md5sum(), (std::map<std::string, std::string>{
                                                {"base_rpm_list.json", list},
                                                {"collector_aarch64", arm},
@@ -618,7 +589,7 @@ TEST_F(CollectorManagerTest, OtherTasksRunWhileTheScriptRuns) {
                "i=0; while [ ! -f collector/marker ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n"
                "[ -f collector/marker ] && echo \"seen $address\" >> collector/seen.log\n");
     write_hosts(R"({"10.0.0.1":{}})");
-    StdoutCapture capture(dir_ / "stdout.txt");
+    test::ScopedStream capture(STDOUT_FILENO, dir_ / "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC);
     run_task([&]() -> asio::awaitable<void> {
         auto writer = []() -> asio::awaitable<void> {
             write_file("collector/marker", "");

@@ -1,12 +1,13 @@
-#include "judger/csv.hpp"
 #include "judger/csv_printer.hpp"
-#include "judger/report_dumper.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "judger/csv.hpp"
+#include "judger/report_dumper.hpp"
 
 namespace qz {
 namespace {

@@ -2,25 +2,24 @@
 // made by scripts/demo-hosts.sh, the collector posts the package report read from that host's
 // RPM database to a receiver standing in for the judge, and uninstall stops it.
 
-#include "common/digest.hpp"
-#include "common/json.hpp"
-#include "support/judge_workspace.hpp"
-#include "support/test_support.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <memory>
 
+#include "common/digest.hpp"
+#include "common/json.hpp"
+#include "support/judge_workspace.hpp"
+#include "support/test_support.hpp"
+
 namespace qz {
 namespace {
 
+using test::free_port;
 using test::read_file;
 using test::run;
 using test::RunResult;
-using test::free_port;
 using test::TempDir;
 
 const std::string kPassword = "pw-never-shown-7f3a";
@@ -105,8 +104,8 @@ protected:
         ASSERT_EQ(run({"cp", "-a", std::string(QZ_SOURCE_DIR) + "/collector", *dir_ / "work/"}).status, 0);
         test::write_file(*dir_ / "receiver.py", kReceiver);
 
-        const auto hosts = run({std::string(QZ_SOURCE_DIR) + "/scripts/demo-hosts.sh", *dir_ / "demo",
-                                *dir_ / "rpms", *dir_ / "work/config/base_rpm_list.json", "0.9"});
+        const auto hosts = run({std::string(QZ_SOURCE_DIR) + "/scripts/demo-hosts.sh", *dir_ / "demo", *dir_ / "rpms",
+                                *dir_ / "work/config/base_rpm_list.json", "0.9"});
         ASSERT_EQ(hosts.status, 0) << hosts.out << hosts.err;
     }
     static void TearDownTestSuite() { dir_.reset(); }
@@ -216,7 +215,7 @@ TEST_F(DemoCollectorTest, UninstallStopsACollectorStillWaitingForTheServer) {
     for (const auto* fd : {"0", "1", "2"}) {
         char target[256] = {};
         ASSERT_GT(::readlink(("/proc/" + pid + "/fd/" + fd).c_str(), target, sizeof target - 1), 0);
-        EXPECT_EQ(std::string(target).rfind("pipe:", 0), std::string::npos) << fd << " " << target;
+        EXPECT_FALSE(std::string(target).starts_with("pipe:")) << fd << " " << target;
     }
 
     const auto removed = deploy(uninstall_args("127.0.0.11"));

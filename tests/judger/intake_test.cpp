@@ -78,7 +78,7 @@ Exchange exchange(const JudgeWorkspace& ws, std::size_t i) {
         for (const auto& raw : split_lines(result.head)) {
             const std::string line = raw.substr(0, raw.find('\r'));
             const auto colon = line.find(':');
-            if (line.rfind("HTTP/", 0) == 0 || colon == std::string::npos) {
+            if (line.starts_with("HTTP/") || colon == std::string::npos) {
                 continue;
             }
             std::string name = line.substr(0, colon);
@@ -98,7 +98,7 @@ std::vector<std::string> request_entries(const std::vector<std::string>& lines) 
         const auto match = request.find(line);
         if (match.found) {
             entries.push_back(line.substr(match.group_begin[1], match.group_end[1] - match.group_begin[1]));
-        } else if (line.rfind("Exception: ", 0) == 0) {
+        } else if (line.starts_with("Exception: ")) {
             entries.push_back("Exception");
         }
     }
@@ -220,7 +220,7 @@ TEST(Intake, ReportsAreStoredAndHandedOnOrRefusedWithNothingStored) {
     // reject each of them by name.
     std::vector<std::string> rejected;
     for (const auto& message : ws.logged("ERROR")) {
-        if (message.rfind("Invalid judge_result ", 0) == 0) {
+        if (message.starts_with("Invalid judge_result ")) {
             rejected.push_back(message);
         }
     }
@@ -342,7 +342,7 @@ TEST(Intake, MalformedRequestsGet400Or431AndTextsOfReportsStayOnOneLogLine) {
                         R"(recvdata: {"host_ip" => ")" + escaped_ip + R"(", "host_type" => "x\ty"})"),
               debug.end());
     for (const auto& line : test::read_log_lines(ws.path())) {
-        EXPECT_NE(line.rfind(forged_log_line, 0), 0u) << "a forged line";
+        EXPECT_FALSE(line.starts_with(forged_log_line)) << "a forged line";
     }
 }
 
@@ -569,7 +569,7 @@ TEST(Intake, HelpAfterTheDoubleDashEndsTheRunWhenTheServerTaskFirstRuns) {
     // The server task is queued before the install pass and first runs while the first deploy
     // run is awaited.
     const std::string banner = "\n=============== install collector start... ===============\n";
-    EXPECT_EQ(run.out.rfind(banner, 0), 0u) << run.out;
+    EXPECT_TRUE(run.out.starts_with(banner)) << run.out;
     const std::string rest = run.out.substr(banner.size());
     EXPECT_NE(rest.find("-b HOST"), std::string::npos) << rest;
     EXPECT_NE(rest.find("--ssl-cert-file FILE"), std::string::npos) << rest;

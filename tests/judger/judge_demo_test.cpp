@@ -17,12 +17,11 @@
 namespace qz {
 namespace {
 
+using test::contains;
 using test::JudgeWorkspace;
 using test::read_file;
 using test::run;
 using test::RunResult;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Reads a CSV file with Python's csv module: one JSON array of rows.
 json::array read_csv(const std::string& path) {

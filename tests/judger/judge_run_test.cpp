@@ -36,7 +36,7 @@
 #include "judger/report_dumper.hpp"
 #include "judger/sched.hpp"
 #include "judger/scheduler.hpp"
-#include "judger/servix.hpp"
+#include "judger/servix/servix.hpp"
 #include "judger/waiting_result.hpp"
 #include "support/judge_workspace.hpp"
 #include "support/test_support.hpp"
@@ -46,13 +46,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::contains;
 using test::JudgeWorkspace;
 using test::read_file;
 using test::shell_quote;
 
 const std::string analyze_end = "\n=============== Analyze hosts complete ===============\n";
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 /// Shell code posting `body` to the judge at `port` and appending the status to http.codes.
 std::string post_report(int port, const std::string& body) {
@@ -62,7 +61,7 @@ std::string post_report(int port, const std::string& body) {
 
 bool has_request_log(const JudgeWorkspace& ws) {
     const auto names = test::list_dir(ws / "log");
-    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("servix_", 0) == 0; });
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("servix_"); });
 }
 
 // ---- settings
@@ -108,7 +107,7 @@ TEST(JudgeSettings, ErrorsEndTheRunWithStatusOneAfterReportCacheWasRecreated) {
         const auto run = ws.judge();
         EXPECT_EQ(run.status, 1);
         if (row.message.empty()) {
-            EXPECT_EQ(run.err.rfind("Unhandled exception: ", 0), 0u) << run.err;
+            EXPECT_TRUE(run.err.starts_with("Unhandled exception: ")) << run.err;
         } else {
             EXPECT_EQ(run.err, "Unhandled exception: " + row.message + "\n");
         }
@@ -250,17 +249,16 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
         socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_.get(), 1) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             throw std::runtime_error("cannot hold a port");
         }
         port_ = ntohs(addr.sin_port);
     }
-    ~BusyPort() { ::close(fd_); }
     int port() const { return port_; }
 
 private:
-    int fd_;
+    Fd fd_;
     int port_ = 0;
 };
 
@@ -461,7 +459,7 @@ TEST(JudgeServerTask, ABaselineFolderThatLooksLikeANumberIsTakenAsWritten) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> loaded;
     for (const auto& message : ws.logged("INFO")) {
-        if (message.rfind("baseline_version:", 0) == 0 || message.rfind("***Load", 0) == 0) {
+        if (message.starts_with("baseline_version:") || message.starts_with("***Load")) {
             loaded.push_back(message);
         }
     }
@@ -539,14 +537,14 @@ TEST(JudgeRun, APackageTableThatCannotBeWrittenCostsOnlyThatTable) {
     const auto errors = ws.logged("ERROR");
     const std::string logged = "No rpm list file for 10.0.0.1: cannot write file: report_cache/10.0.0.1_rpm_list.csv: ";
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
-        return m.rfind(logged, 0) == 0 && contains(m, "No space left on device");
+        return m.starts_with(logged) && contains(m, "No space left on device");
     })) << testing::PrintToString(errors);
     // No table, not even an empty or partial one; the result is filed all the same.
     EXPECT_EQ(test::list_dir(ws / "report_cache"),
               (std::vector<std::string>{"judge_detail.csv", "summary_report.txt"}));
     const auto detail = test::split_lines(test::openssl_decrypt(ws / "report_cache/judge_detail.csv", ws.passwd));
     ASSERT_EQ(detail.size(), 2u);
-    EXPECT_EQ(detail[1].rfind("container,10.0.0.1,id-1,", 0), 0u) << detail[1];
+    EXPECT_TRUE(detail[1].starts_with("container,10.0.0.1,id-1,")) << detail[1];
     EXPECT_TRUE(contains(run.out, "| Judge               |                 1 |                0 |")) << run.out;
 }
 
@@ -586,7 +584,7 @@ TEST(JudgeRun, StepsInOrderRejectedResultsCostNoSleepAndNoSecretIsShown) {
     // collection ends at the awaited number, long before its deadline.
     const auto errors = ws.logged("ERROR");
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                            [](const std::string& m) { return m.rfind("Invalid judge_result nonmatching", 0) == 0; }),
+                            [](const std::string& m) { return m.starts_with("Invalid judge_result nonmatching"); }),
               10);
     const long collecting =
         test::log_millis_between(test::read_log_lines(ws.path()), "Process judge result", "Remove collector");
@@ -849,7 +847,7 @@ TEST(ResultSpool, ResultsComeInSendOrderAcrossMemoryAndSpoolAndAFailedSpoolWrite
     Logger::get_logger().flush();
     std::vector<std::string> lost;
     for (const auto& message : ws.logged("ERROR")) {
-        if (message.rfind("Cannot spool the judge result of ", 0) == 0) {
+        if (message.starts_with("Cannot spool the judge result of ")) {
             lost.push_back(message.substr(0, message.find(',')));
         }
     }

@@ -1,18 +1,18 @@
 #include "judger/report_dumper.hpp"
 
-#include "common/json.hpp"
-#include "common/logger.hpp"
-#include "support/test_support.hpp"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "common/json.hpp"
+#include "common/logger.hpp"
+#include "support/test_support.hpp"
 
 namespace qz {
 namespace {
@@ -425,7 +425,7 @@ TEST_F(ReportDumperTest, FailsWhenTheReportFolderCannotBeMade) {
         FAIL() << "no error";
     } catch (const std::exception& e) {
         const std::string message = e.what();
-        EXPECT_EQ(message.rfind("Unable to create directory", 0), 0u) << message;
+        EXPECT_TRUE(message.starts_with("Unable to create directory")) << message;
         EXPECT_NE(message.find("report_cache"), std::string::npos) << message;
     }
 }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 
 #include "common/judger_file.hpp"
 #include "common/runtime.hpp"
+#include "support/child_process.hpp"
 
 namespace qz::test {
 
@@ -356,43 +356,23 @@ ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::s
     : cwd_(cwd) {
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> c_argv;
-    for (auto& a : argv) {
-        c_argv.push_back(a.data());
+    const Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const Fd out(::open((cwd + "/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const Fd err(::open((cwd + "/server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!in || !out || !err) {
+        throw std::runtime_error("cannot open the output files in " + cwd);
     }
-    c_argv.push_back(nullptr);
-    const std::string out = cwd + "/server.out";
-    const std::string err = cwd + "/server.err";
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        throw std::runtime_error("fork failed");
+    // A group of its own, so that kill() also ends a deploy script still running.
+    ChildSetup setup{.cwd = cwd,
+                     .stdin_fd = in.get(),
+                     .stdout_fd = out.get(),
+                     .stderr_fd = err.get(),
+                     .own_group = true,
+                     .cpu = cpu};
+    for (const auto& [name, value] : env) {
+        setup.env[name] = value;
     }
-    if (pid_ == 0) {
-        // A group of its own, so that kill() also ends a deploy script still running.
-        ::setpgid(0, 0);
-        if (::chdir(cwd.c_str()) != 0) {
-            ::_exit(126);
-        }
-        const int in_fd = ::open("/dev/null", O_RDONLY);
-        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(in_fd, 0);
-        ::dup2(out_fd, 1);
-        ::dup2(err_fd, 2);
-        for (const auto& [name, value] : env) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        if (cpu >= 0) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(cpu, &set);
-            ::sched_setaffinity(0, sizeof set, &set);
-        }
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execv(c_argv[0], c_argv.data());
-        ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
+    pid_ = start_child(argv, setup);
 }
 
 ServerProcess::~ServerProcess() { kill(); }
@@ -404,7 +384,7 @@ unsigned short ServerProcess::wait_ready(std::chrono::seconds limit) {
         if (status_ < 0) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                status_ = exit_status(status);
                 return 0;
             }
         }
@@ -444,7 +424,7 @@ int ServerProcess::wait(std::chrono::seconds limit) {
         int status = 0;
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            status_ = exit_status(status);
             break;
         }
         if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
@@ -463,7 +443,7 @@ void ServerProcess::kill() {
         ::kill(-pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        status_ = exit_status(status);
     } else {
         ::kill(-pid_, SIGKILL);  // a deploy script the server left behind
     }

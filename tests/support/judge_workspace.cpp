@@ -14,19 +14,15 @@
 namespace qz::test {
 
 int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         throw std::runtime_error("no free port");
     }
-    ::close(fd);
     return ntohs(addr.sin_port);
 }
 
@@ -123,7 +119,7 @@ std::vector<std::string> JudgeWorkspace::request_log() const {
     }
     std::string newest;
     for (const auto& name : list_dir(dir / "log")) {
-        if (name.rfind("servix_", 0) == 0) {
+        if (name.starts_with("servix_")) {
             newest = name;
         }
     }

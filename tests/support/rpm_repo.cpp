@@ -43,8 +43,9 @@ RpmRepo build_repo() {
     const std::string root = cache + "/rpm-repo-" + content_key();
     const std::string done = root + "/.complete";
 
-    const int lock = ::open((cache + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    // Held until the repository is complete; closing the descriptor releases the lock.
+    const Fd lock(::open((cache + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
         throw std::runtime_error("cannot lock " + cache);
     }
     if (!exists(done)) {
@@ -53,12 +54,10 @@ RpmRepo build_repo() {
         options.timeout_seconds = 300;
         const RunResult built = run({support_dir + "/make_repo.sh", root, spec_dir}, options);
         if (built.status != 0) {
-            ::close(lock);
             throw std::runtime_error("make_repo.sh failed: " + built.err);
         }
         write_file(done, "");
     }
-    ::close(lock);
     return RpmRepo{root, root + "/www"};
 }
 
@@ -78,39 +77,31 @@ const RpmRepo& rpm_repo() {
 }
 
 HttpServer::HttpServer(const std::string& folder) {
-    int in_pipe[2];
-    int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
+    Pipe in = make_pipe();
+    Pipe out = make_pipe();
     const std::string script = support_dir + "/http_server.py";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        ::execlp("python3", "python3", script.c_str(), folder.c_str(), "900", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    stdin_fd_ = in_pipe[1];
+    pid_ = start_child({"python3", script, folder, "900"},
+                       ChildSetup{.stdin_fd = in.read.get(), .stdout_fd = out.write.get()});
+    in.read.reset();
+    out.write.reset();
+    stdin_ = std::move(in.write);
 
     // The first line is the port; give the interpreter a generous start-up time.
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd fd{out_pipe[0], POLLIN, 0};
+        pollfd fd{out.read.get(), POLLIN, 0};
         if (::poll(&fd, 1, 200) <= 0) {
             continue;
         }
         char buffer[64];
-        const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(out.read.get(), buffer, sizeof buffer);
         if (n <= 0) {
             break;
         }
         line.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(out_pipe[0]);
+    out.read.reset();
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) {
         stop();
@@ -121,10 +112,7 @@ HttpServer::HttpServer(const std::string& folder) {
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::stop() {
-    if (stdin_fd_ >= 0) {
-        ::close(stdin_fd_);  // end of input: the server shuts down
-        stdin_fd_ = -1;
-    }
+    stdin_.reset();  // end of input: the server shuts down
     if (pid_ > 0) {
         int status = 0;
         for (int i = 0; i < 50; ++i) {

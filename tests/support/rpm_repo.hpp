@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "common/fd.hpp"
+
 namespace qz::test {
 
 /// The built repository: `www` holds <folder>/<arch>/ for the folders OS, update and EPOL.
@@ -37,7 +39,7 @@ private:
     void stop();
 
     pid_t pid_ = -1;
-    int stdin_fd_ = -1;
+    Fd stdin_;
     int port_ = 0;
 };
 

@@ -1,24 +1,22 @@
 #include "support/test_support.hpp"
 
-#include "common/logger.hpp"
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <poll.h>
-#include <signal.h>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
+
+#include "common/c_handles.hpp"
+#include "common/logger.hpp"
 
 namespace qz {
 
@@ -60,94 +58,28 @@ ScopedChdir::~ScopedChdir() {
     }
 }
 
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-    int out_pipe[2];
-    int err_pipe[2];
-    int in_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
+ScopedStream::ScopedStream(int fd, std::string path, int flags)
+    : fd_(fd), path_(std::move(path)), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    const Fd file(::open(path_.c_str(), flags | O_CLOEXEC, 0644));
+    if (!saved_ || !file || ::dup2(file.get(), fd_) < 0) {
+        throw std::runtime_error("cannot redirect to " + path_);
     }
-    std::vector<char*> c_argv;
-    for (const auto& a : argv) {
-        c_argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    c_argv.push_back(nullptr);
+}
 
-    if (options.output_reader_gone) {
-        ::close(out_pipe[0]);
-        out_pipe[0] = -1;
+void ScopedStream::restore() {
+    if (saved_) {
+        std::cout.flush();
+        std::fflush(nullptr);
+        ::dup2(saved_.get(), fd_);
+        saved_.reset();
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
-            ::_exit(126);
-        }
-        for (const auto& [name, value] : options.env) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execvp(c_argv[0], c_argv.data());
-        ::_exit(127);
-    }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
+}
 
-    std::size_t input_sent = 0;
-    if (options.input.empty()) {
-        ::close(in_pipe[1]);
-        in_pipe[1] = -1;
-    }
-    RunResult result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-    bool out_open = out_pipe[0] >= 0;
-    bool err_open = true;
-    while (out_open || err_open) {
-        pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
-        if (!out_open) fds[0].fd = -1;
-        if (!err_open) fds[1].fd = -1;
-        const int ready = ::poll(fds, 3, 200);
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        char buffer[65536];
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    (i == 0 ? out_open : err_open) = false;
-                } else {
-                    (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-                }
-            }
-        }
-        if (in_pipe[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t n = ::write(in_pipe[1], options.input.data() + input_sent, options.input.size() - input_sent);
-            if (n > 0) input_sent += static_cast<std::size_t>(n);
-            if (n <= 0 || input_sent == options.input.size()) {
-                ::close(in_pipe[1]);
-                in_pipe[1] = -1;
-            }
-        }
-    }
-    if (in_pipe[1] >= 0) ::close(in_pipe[1]);
-    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+std::string ScopedStream::finish() {
+    restore();
+    return read_file(path_);
 }
 
 RunResult run_qzjudger(const std::vector<std::string>& args, RunOptions options) {
@@ -177,9 +109,7 @@ void write_file(const std::string& path, const std::string& data) {
     out << data;
 }
 
-void make_dirs(const std::string& path) {
-    std::filesystem::create_directories(path);
-}
+void make_dirs(const std::string& path) { std::filesystem::create_directories(path); }
 
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
@@ -230,7 +160,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 std::vector<std::string> read_log_lines(const std::string& folder) {
     std::vector<std::string> logs;
     for (const auto& name : list_dir(folder + "/log")) {
-        if (name.rfind("qzjudger_", 0) == 0) {
+        if (name.starts_with("qzjudger_")) {
             logs.push_back(name);
         }
     }
@@ -242,7 +172,7 @@ std::vector<std::string> read_log_lines(const std::string& folder) {
 
 std::string own_log_text() {
     Logger::get_logger().flush();
-    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir("/proc/self/fd"), ::closedir);
+    const Dir fds(::opendir("/proc/self/fd"));
     while (const dirent* entry = ::readdir(fds.get())) {
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
         char target[4096];

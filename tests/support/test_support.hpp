@@ -1,18 +1,21 @@
 #pragma once
-// Helpers shared by the tests: temporary folders, files, and running programs (the built
-// binary above all) with captured output.
+// Helpers shared by the tests: temporary folders, files, redirected streams, tasks run to their
+// end, and running programs (the built binary above all) with captured output.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <map>
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/runtime.hpp"
+#include "support/child_process.hpp"
 
 namespace qz {
 
@@ -77,22 +80,38 @@ private:
     void (*previous_handler_)(int) = nullptr;
 };
 
-struct RunResult {
-    int status = -1;  ///< exit status, or 128 + signal
-    std::string out;
-    std::string err;
+/// Points one standard stream of this process (0, 1 or 2) at the file `path`, opened with
+/// `flags`, until finish() or the end of the object. Both output buffers are flushed on the way
+/// in and out, so what this process writes meanwhile lands in the file and nothing before or
+/// after it does.
+class ScopedStream {
+public:
+    ScopedStream(int fd, std::string path, int flags);
+    ~ScopedStream() { restore(); }
+    ScopedStream(const ScopedStream&) = delete;
+    ScopedStream& operator=(const ScopedStream&) = delete;
+
+    /// Puts the stream back (once) and returns what the file holds.
+    std::string finish();
+
+private:
+    void restore();
+
+    int fd_;
+    std::string path_;
+    Fd saved_;
 };
 
-struct RunOptions {
-    std::string cwd;                                   ///< empty: the current folder
-    std::map<std::string, std::optional<std::string>> env;  ///< set (value) or unset (nullopt)
-    std::string input;                                 ///< standard input
-    int timeout_seconds = 120;                         ///< the child is killed after this
-    bool output_reader_gone = false;                   ///< standard output: a pipe whose reader has closed
-};
+/// Runs `task` on the event loop to its end and returns its result.
+template <typename T>
+T await(boost::asio::awaitable<T> task) {
+    std::optional<T> out;
+    run_task([&]() -> boost::asio::awaitable<void> { out = co_await std::move(task); }());
+    return std::move(*out);
+}
 
-/// Runs `argv` (argv[0] looked up in PATH) and captures its standard output and error.
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+/// Whether `part` occurs in `text`.
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 /// Runs the built qzjudger with `args`; QZJUDGER_PASSWD is set to "test-passwd" unless
 /// `options.env` says otherwise.

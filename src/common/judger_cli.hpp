@@ -2,7 +2,6 @@
 // The command line: option table, usage text, argument parse and action dispatch.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <string>
 #include <vector>

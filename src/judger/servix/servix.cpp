@@ -1,6 +1,6 @@
 // The one translation unit that includes Beast and Asio's SSL layer: they cost most of the
 // compile time of the judge side.
-#include "judger/servix.hpp"
+#include "judger/servix/servix.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -30,6 +30,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/c_handles.hpp"
+#include "common/clock.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 
@@ -115,7 +117,7 @@ std::string html_page(const std::string& title, const std::string& text) {
 }
 
 std::string utc_now_text() {
-    const std::time_t now = std::time(nullptr);
+    const auto now = static_cast<std::time_t>(unix_seconds());
     std::tm parts{};
     ::gmtime_r(&now, &parts);
     char text[64];
@@ -145,23 +147,20 @@ asio::ip::address bind_address(const std::string& host) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    const AddrInfo found(list);
+    if (rc != 0 || !found) {
         throw std::invalid_argument("Invalid bind address " + host + ": " + ::gai_strerror(rc));
     }
-    asio::ip::address result;
     if (found->ai_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
         asio::ip::address_v6::bytes_type bytes;
         std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
-        result = asio::ip::address_v6(bytes, in6->sin6_scope_id);
-    } else {
-        const auto* in4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-        result = asio::ip::address_v4(ntohl(in4->sin_addr.s_addr));
+        return asio::ip::address_v6(bytes, in6->sin6_scope_id);
     }
-    ::freeaddrinfo(found);
-    return result;
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    return asio::ip::address_v4(ntohl(in4->sin_addr.s_addr));
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
@@ -329,34 +328,14 @@ RequestLog RequestLog::open_new() {
     if (::mkdir("log", 0777) != 0 && errno != EEXIST) {
         throw SystemError(errno, "Cannot create folder", "log");
     }
-    return RequestLog("log/servix_" + std::to_string(std::time(nullptr)) + ".log");
+    return RequestLog("log/servix_" + std::to_string(unix_seconds()) + ".log");
 }
 
-RequestLog::RequestLog(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+RequestLog::RequestLog(std::string path)
+    : path_(std::move(path)), fd_(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {
+    if (!fd_) {
         throw SystemError(errno, "Cannot open the request log", path_);
     }
-}
-
-RequestLog::~RequestLog() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-RequestLog::RequestLog(RequestLog&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
-
-RequestLog& RequestLog::operator=(RequestLog&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        path_ = std::move(other.path_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
 }
 
 void RequestLog::write_line(std::string_view line) {
@@ -364,7 +343,7 @@ void RequestLog::write_line(std::string_view line) {
     text += '\n';
     std::size_t written = 0;
     while (written < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+        const ssize_t n = ::write(fd_.get(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.hpp"
+
 namespace qz::servix {
 
 /// The application name shown in the ready and rest lines and in the "X-Powered-By" header.
@@ -141,11 +143,6 @@ public:
     /// Opens `path` for appending (created with mode 0644 less the umask); raises a
     /// SystemError when it cannot be opened.
     explicit RequestLog(std::string path);
-    ~RequestLog();
-    RequestLog(RequestLog&& other) noexcept;
-    RequestLog& operator=(RequestLog&& other) noexcept;
-    RequestLog(const RequestLog&) = delete;
-    RequestLog& operator=(const RequestLog&) = delete;
 
     /// Writes `line` and a line feed. A failed write is dropped: the log never stops a reply.
     void write_line(std::string_view line);
@@ -153,7 +150,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    Fd fd_;
 };
 
 /// The handling time as the request log shows it: milliseconds with two decimals and "ms" from

@@ -1,6 +1,6 @@
 // The HTTP server layer, driven by curl (and a raw socket for the misbehaving clients) on the
 // same event loop as the server.
-#include "judger/servix.hpp"
+#include "judger/servix/servix.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,19 +1,20 @@
-#include "common/judger_file.hpp"
+#include "common/zip_writer.hpp"
 
-#include "common/c_handles.hpp"
-#include "common/fs.hpp"
-#include "common/runtime.hpp"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <fcntl.h>
 #include <stdexcept>
 #include <string_view>
-#include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "common/c_handles.hpp"
+#include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "common/runtime.hpp"
 
 namespace qz {
 
@@ -218,11 +219,12 @@ public:
 
 private:
     static void set_moment(ZipEntry& entry) {
-        const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        const auto now = static_cast<std::time_t>(unix_seconds());
         std::tm utc{};
         ::gmtime_r(&now, &utc);
         entry.time = static_cast<std::uint16_t>(utc.tm_hour * 2048 + utc.tm_min * 32 + utc.tm_sec / 2);
-        entry.date = static_cast<std::uint16_t>((utc.tm_year + 1900 - 1980) * 512 + (utc.tm_mon + 1) * 32 + utc.tm_mday);
+        entry.date =
+            static_cast<std::uint16_t>((utc.tm_year + 1900 - 1980) * 512 + (utc.tm_mon + 1) * 32 + utc.tm_mday);
     }
 
     // Feeds `size` bytes (none with Z_FINISH) to the compressor and writes whatever it produces;
@@ -259,13 +261,7 @@ private:
 
 }  // namespace
 
-void JudgerFile::zip_dirs(const std::string& folder, const std::string& zip_path) {
-    if (!fs::is_directory(folder)) {
-        return;
-    }
-    std::vector<std::string> paths;
-    get_files_in_dir(folder, paths);
-
+void zip_files(const std::vector<std::string>& paths, const std::string& zip_path) {
     ZipWriter zip(zip_path);
     for (const auto& path : paths) {
         // Opened before its entry is begun: a file that cannot be opened still leaves a readable

@@ -1,12 +1,12 @@
-#include "common/cli.hpp"
+#include "common/judger_cli.hpp"
 
 #include <stdexcept>
 
-#include "common/base.hpp"
 #include "common/export.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
+#include "common/workdir.hpp"
 
 namespace qz {
 
@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::size_t flag_width = 33;
 const std::string description_indent(37, ' ');
-
-bool starts_with(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // An option error: the message and the usage text go to standard error.
 [[noreturn]] void stop_on_option_error(const std::string& message, const std::string& usage) {
@@ -91,13 +87,13 @@ std::vector<std::string> JudgerCli::parse_args(std::vector<std::string> args) {
         }
         std::string name;
         std::optional<std::string> inline_value;
-        if (starts_with(arg, "--")) {
+        if (arg.starts_with("--")) {
             const auto equals = arg.find('=');
             name = arg.substr(0, equals);
             if (equals != std::string::npos) {
                 inline_value = arg.substr(equals + 1);
             }
-        } else if (starts_with(arg, "-")) {
+        } else if (arg.starts_with("-")) {
             name = arg.substr(0, 2);
             if (arg.size() > 2) {
                 inline_value = arg.substr(2);
@@ -126,7 +122,7 @@ std::vector<std::string> JudgerCli::parse_args(std::vector<std::string> args) {
 
     std::vector<std::string> left;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i < end_of_options && !consumed[i] && starts_with(args[i], "-") && args[i] != "-") {
+        if (i < end_of_options && !consumed[i] && args[i].starts_with("-") && args[i] != "-") {
             on_invalid_option(args[i]);
         }
     }
@@ -158,7 +154,7 @@ boost::asio::awaitable<void> JudgerCli::start_exec_cli(std::vector<std::string> 
         }
         logger_.info("Do " + action_);
         const bool host_info = action_ == "export_hostInfo";
-        co_await Export::export_dirs(host_info ? "host_info_cache" : "report_cache", export_path_,
+        co_await Export::export_dirs(host_info ? paths::host_info_cache : paths::report_cache, export_path_,
                                      host_info ? "host_info" : "report", passwd_);
     } else if (action_ == "export_baseline") {
         if (export_path_.empty()) {
@@ -177,11 +173,8 @@ boost::asio::awaitable<void> JudgerCli::start_exec_cli(std::vector<std::string> 
 
 std::string JudgerCli::export_baseline_folder() {
     // The folder is the text as written: a folder named 8.10 is not the number 8.1.
-    const json::value config = Base::read_yaml("./config/project.yml", YamlNumbers::as_written);
-    if (!config.is_object()) {
-        throw std::runtime_error("./config/project.yml: the top level is not a mapping");
-    }
-    const json::value* folder = config.get_object().if_contains("repo_base_info_path");
+    const json::object config = read_project_config(YamlNumbers::as_written);
+    const json::value* folder = config.if_contains("repo_base_info_path");
     if (folder == nullptr) {
         const std::string message = "the repo_base_info_path has not config.";
         throw Stop{.text = message + "\n", .log_severity = Severity::Error, .log_message = message};

@@ -1,0 +1,67 @@
+// The judge server: the route table of the process, the one judge object, and the server task of
+// a judge run (the request log, the judge object's loading, then HTTP served).
+
+#include "judger/sched.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "common/fs.hpp"
+#include "common/logger.hpp"
+#include "common/runtime.hpp"
+#include "common/settings.hpp"
+#include "judger/collector_manager.hpp"
+#include "judger/qzjudger.hpp"
+#include "judger/scheduler.hpp"
+#include "judger/servix/servix.hpp"
+
+namespace qz {
+
+QZJudger* Sched::judger = nullptr;
+
+namespace {
+
+// The request body limit: 512 MiB, or the MiB given in QZJUDGER_MAX_BODY_MIB (an installation
+// setting for reports of very many packages).
+servix::Config server_config() {
+    servix::Config config;
+    // A stop raised while a request is handled (a cipher failure) ends the process as it would
+    // anywhere else, not the request with a 500.
+    config.owner_exception = holds_stop;
+    config.on_owner_exception = exit_on_stop;
+    if (const char* text = std::getenv("QZJUDGER_MAX_BODY_MIB")) {
+        char* end = nullptr;
+        const unsigned long long mib = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0' && mib > 0 && mib <= (std::size_t{1} << 20)) {
+            config.body_limit = static_cast<std::size_t>(mib) << 20;
+        }
+    }
+    return config;
+}
+
+}  // namespace
+
+servix::Server& Sched::server() {
+    static servix::Server server(server_config());
+    return server;
+}
+
+void Sched::set_up() {
+    server().get("/", [](const servix::Request&) { return std::string("qzjudger is alive!"); });
+    judger = new QZJudger();  // lives until the process ends, as every request task may use it
+    server().post("/collect_info", [](const servix::Request& request) { judger->parse(request); });
+}
+
+boost::asio::awaitable<void> Sched::run(int port) {
+    fs::make_dirs("log");
+    server().set_request_log(servix::RequestLog::open_new());
+    judger->init();
+    co_await server().run(port, process_args());
+}
+
+boost::asio::awaitable<void> judge_server_task(Scheduler& scheduler) {
+    scheduler.logger.info("Start judge server");
+    co_await Sched::run(scheduler.collector_manager->server_port());
+}
+
+}  // namespace qz
