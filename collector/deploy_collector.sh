@@ -70,14 +70,32 @@ check_md5() {
     [[ "$actual" == "$expected" ]] || fail 3 "checksum mismatch for $(basename "$file")"
 }
 
+# Whether process $1 runs a program from install folder $2.
+runs_from() {
+    tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline" | grep -qF "$2/"
+}
+
+# The start time of process $1 (clock ticks since boot, field 22 of its stat): it tells the
+# process apart from a later one that gets the same number, and exec does not change it.
+start_time() {
+    local stat fields
+    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+    read -r -a fields <<<"${stat##*) }"
+    printf '%s\n' "${fields[19]}"
+}
+
 collector_pid() {
-    local pid_file="$1/collector.pid" pid
+    local pid_file="$1/collector.pid" pid started
     [[ -f "$pid_file" ]] || return 1
-    pid="$(<"$pid_file")"
+    { read -r pid && { read -r started || true; }; } <"$pid_file" || return 1
     [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-    # A pid file can outlive its process and the number be reused: only a process that runs
-    # from this install folder is ours.
-    tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF "$1/" || return 1
+    # A pid file can outlive its process and the number be reused: only the process started
+    # then (or, for a file without the time, one that runs from this install folder) is ours.
+    if [[ -n "${started:-}" ]]; then
+        [[ "$(start_time "$pid")" == "$started" ]] || return 1
+    else
+        runs_from "$pid" "$1" || return 1
+    fi
     printf '%s\n' "$pid"
 }
 
@@ -150,8 +168,14 @@ PY
     # collector must hold none of its descriptors.
     setsid "$install_dir/start_collector.sh" "$install_dir" \
         >"$install_dir/collector.log" 2>&1 </dev/null &
-    local pid=$!
-    echo "$pid" >"$install_dir/collector.pid"
+    local pid=$! tries=0
+    # Until the background shell has applied the redirections and started the collector, it
+    # still holds this script's descriptors and runs nothing from the install folder, so an
+    # uninstall would not find it: the install ends once it runs (at most 2 s).
+    while ((tries++ < 200)) && kill -0 "$pid" 2>/dev/null && ! runs_from "$pid" "$install_dir"; do
+        sleep 0.01
+    done
+    printf '%s\n%s\n' "$pid" "$(start_time "$pid")" >"$install_dir/collector.pid"
     echo "collector installed on $host in ${install_path%/}/qzcollector (pid $pid, reports to $server)"
 }
 

@@ -220,7 +220,7 @@ TEST_F(DemoCollectorTest, UninstallStopsACollectorStillWaitingForTheServer) {
 
     const auto removed = deploy(uninstall_args("127.0.0.11"));
     EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
-    EXPECT_FALSE(is_running(pid));
+    EXPECT_FALSE(is_running(pid)) << removed.out << removed.err;
     EXPECT_FALSE(test::exists(install_dir("127.0.0.11")));
 }
 
