@@ -59,13 +59,7 @@ int main(int argc, char** argv) {
     // A stop of the main task ends the process at the task's top; other errors come here.
     boost::asio::co_spawn(qz::io(), qz::ending_on_stop(main_task(std::move(args))), [](std::exception_ptr failure) {
         if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                qz::exit_unhandled(e.what());
-            } catch (...) {
-                qz::exit_unhandled("unknown error");
-            }
+            qz::exit_unhandled(qz::failure_message(failure));
         }
         qz::exit_process(0);
     });

@@ -89,6 +89,16 @@ asio::awaitable<void> ending_on_stop(asio::awaitable<void> task) {
     }
 }
 
+std::string failure_message(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 void exit_unhandled(const std::string& message) {
     std::cout.flush();
     std::cerr << "Unhandled exception: " << message << std::endl;

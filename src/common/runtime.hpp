@@ -68,6 +68,10 @@ private:
     std::function<void()> cleanup_;
 };
 
+/// The message of the error that `failure` holds: its what(), or "unknown error" for an object
+/// that is no std::exception.
+std::string failure_message(const std::exception_ptr& failure);
+
 /// Ends the process as an error that nothing handles: "Unhandled exception: " + message on
 /// standard error, then exit status 1.
 [[noreturn]] void exit_unhandled(const std::string& message);

@@ -174,16 +174,9 @@ asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::strin
     // process at the task's top.
     asio::post(io(), [this] {
         asio::co_spawn(io(), ending_on_stop(server_task(*this)), [](std::exception_ptr failure) {
-            if (!failure) {
-                return;
-            }
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
+            if (failure) {
                 std::cout.flush();
-                std::cerr << "Unhandled exception in spawn: " << e.what() << std::endl;
-            } catch (...) {
-                std::cerr << "Unhandled exception in spawn: unknown error" << std::endl;
+                std::cerr << "Unhandled exception in spawn: " << failure_message(failure) << std::endl;
             }
         });
     });
