@@ -2,8 +2,15 @@
 // a repository index, and the reading of baseline files back.
 #include "baseline/baseline.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 
 #include "baseline/xml_tree.hpp"
@@ -15,6 +22,7 @@
 #include "common/runtime.hpp"
 #include "common/utils.hpp"
 #include "common/workdir.hpp"
+#include "common/zip_writer.hpp"
 
 // g++ 12 pairs the frame allocation of Asio's awaitable with the wrong delete once it inlines
 // the frame's own operator new/delete (a false -Wmismatched-new-delete; both are Asio's).
@@ -25,6 +33,15 @@ namespace qz {
 namespace {
 
 constexpr const char* archive_name = "baselined_qzjudger.zip";
+// The new archive is written under this name beside the old one; the dot keeps it out of sight.
+constexpr const char* archive_temp = ".baselined_qzjudger.zip.tmp";
+// The folder inside the baseline folder that holds a run's baseline files until the run is
+// complete. Its dot keeps it out of the exports, and the judge loads only names ending in "json".
+constexpr const char* stage_name = ".qzjudger-new";
+
+std::string baseline_file_name(const std::string& repo_name, const std::string& folder, const std::string& arch) {
+    return "baseline-" + repo_name + "-" + folder + "-" + arch + ".json";
+}
 
 /// The entry key without the double quotes around it, blanks turned into "-".
 std::string entry_name(std::string_view key) {
@@ -57,6 +74,48 @@ std::string folder_identity(const std::string& path) {
 
 bool is_empty_text(const json::value& value) {
     return value.is_null() || (value.is_string() && value.get_string().empty());
+}
+
+/// What the walk makes of one entry of "repo_address": its URL and the folders it builds, or the
+/// key ("url" or "repo") whose text is missing, when the entry is passed over with a message.
+struct EntryPlan {
+    std::string url;
+    const json::array* folders = nullptr;
+    const char* missing = nullptr;
+};
+
+/// The plan of the entry `key` with the value `value`; an entry that cannot be walked at all
+/// raises the run's error.
+EntryPlan plan_entry(std::string_view key, const json::value& value) {
+    const std::string quoted = "repo_address: the entry \"" + std::string(key) + "\"";
+    if (!value.is_object()) {
+        throw std::runtime_error(quoted + " is not a mapping");
+    }
+    const json::object& entry = value.get_object();
+    EntryPlan plan;
+    const json::value* url = entry.if_contains("url");
+    if (url == nullptr) {
+        throw std::runtime_error(quoted + " has no \"url\"");
+    }
+    plan.url = json_to_text(*url);
+    if (plan.url.empty()) {
+        plan.missing = "url";
+        return plan;
+    }
+    const json::value* repo = entry.if_contains("repo");
+    if (repo == nullptr) {
+        throw std::runtime_error(quoted + " has no \"repo\"");
+    }
+    if (is_empty_text(*repo)) {
+        plan.missing = "repo";
+        return plan;
+    }
+    if (!repo->is_array()) {
+        throw std::runtime_error("repo_address: the \"repo\" of the entry \"" + std::string(key) +
+                                 "\" is not a list of folders");
+    }
+    plan.folders = &repo->get_array();
+    return plan;
 }
 
 // The compact text of `data`, which is taken apart member by member as it is written: for a
@@ -174,6 +233,71 @@ void BaseLine::check_folder_limits() {
         stop_with_error("repo_base_info_path \"" + repo_base_info_path + "\" and repo_download_path \"" +
                         repo_download_path + "\" are the same folder; give each a folder of its own");
     }
+    if (download == folder_identity(join_path(repo_base_info_path, stage_name))) {
+        stop_with_error("repo_download_path \"" + repo_download_path +
+                        "\" is the folder where the run keeps its new baseline files; give the downloads a "
+                        "folder of their own");
+    }
+}
+
+// The download folder is emptied after every pair and its files are read as metadata. In a
+// folder that everyone may write to (/tmp), a link or a folder that another user put there
+// would have the run delete the files it leads to, or read that user's files; a link of the
+// running user's own (to a bigger disk, say) is fine.
+void BaseLine::check_download_owner() {
+    std::string path = repo_download_path;
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const uid_t self = ::geteuid();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != self) {
+        stop_with_error("repo_download_path \"" + repo_download_path + "\" is a link owned by another user (uid " +
+                        std::to_string(st.st_uid) + "); give the downloads a folder of your own");
+    }
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != self) {
+        stop_with_error("repo_download_path \"" + repo_download_path + "\" is a folder owned by another user (uid " +
+                        std::to_string(st.st_uid) + "); give the downloads a folder of your own");
+    }
+}
+
+// Two pairs whose baseline files had one name would leave only the later file, without a word.
+// Only the entries that the walk builds count: it passes over those without a URL or folders
+// and ends at the first one that it cannot walk.
+void BaseLine::check_file_names() {
+    const json::value* address = project_config.if_contains("repo_address");
+    if (address == nullptr || !address->is_object()) {
+        return;  // the walk raises its error
+    }
+    struct Pair {
+        std::string key;
+        std::string folder;
+    };
+    std::map<std::string, Pair> pairs;  // file name -> the first pair that gives it
+    for (const auto& member : address->get_object()) {
+        EntryPlan plan;
+        try {
+            plan = plan_entry(member.key(), member.value());
+        } catch (const std::runtime_error&) {
+            return;
+        }
+        if (plan.missing != nullptr) {
+            continue;
+        }
+        const std::string key(member.key());
+        for (const json::value& value : *plan.folders) {
+            const std::string folder = json_to_text(value);
+            for (const std::string& arch : arch_list) {
+                const std::string name = baseline_file_name(entry_name(key), folder, arch);
+                const auto [first, added] = pairs.try_emplace(name, Pair{key, folder});
+                if (!added && (first->second.key != key || first->second.folder != folder)) {
+                    stop_with_error("repo_address: the entry \"" + first->second.key + "\" with the folder \"" +
+                                    first->second.folder + "\" and the entry \"" + key + "\" with the folder \"" +
+                                    folder + "\" both give the baseline file " + name + "; rename one of them");
+                }
+            }
+        }
+    }
 }
 
 void BaseLine::load_config() {
@@ -195,14 +319,80 @@ void BaseLine::load_config() {
     repo_base_info_path = resolve_folder("repo_base_info_path", "./repo_base_info");
     repo_download_path = resolve_folder("repo_download_path", "/tmp/repo_download/");
     check_folder_limits();
+    check_download_owner();
+    check_file_names();
 
-    for (const std::string* folder : {&repo_base_info_path, &repo_download_path}) {
-        Base::empty_dir(*folder);
-        std::filesystem::create_directories(*folder);
+    // The baseline folder keeps the files of the last complete run until this one is complete:
+    // the passes write into a stage of their own inside it. A stage left by a run that was killed
+    // goes first (a link there is removed, not followed).
+    std::filesystem::create_directories(repo_base_info_path);
+    const std::string stage = join_path(repo_base_info_path, stage_name);
+    fs::remove_all(stage);
+    fs::make_dirs(stage);
+    stage_ = stage;
+
+    Base::empty_dir(repo_download_path);
+    std::filesystem::create_directories(repo_download_path);
+}
+
+void BaseLine::commit_stage() {
+    const std::vector<std::string> fresh = fs::list_dir(stage_);
+    for (const std::string& name : fresh) {
+        const std::string target = join_path(repo_base_info_path, name);
+        // A folder of that name stays, as it would if the file were written into its place.
+        if (!fs::is_directory(target) && ::rename(join_path(stage_, name).c_str(), target.c_str()) != 0) {
+            throw SystemError(errno, "cannot write file", target);
+        }
+    }
+    // What the folder holds besides is gone, as if it had been emptied before the run.
+    for (const std::string& name : fs::list_dir(repo_base_info_path)) {
+        const std::string path = join_path(repo_base_info_path, name);
+        if (std::find(fresh.begin(), fresh.end(), name) == fresh.end() && fs::is_regular_file(path)) {
+            fs::remove_file(path);
+        }
+    }
+    fs::remove_all(stage_);
+    stage_.clear();
+}
+
+// The old archive stays whole until the new one is: the new one is written beside it and
+// renamed over it.
+void BaseLine::pack() {
+    // A folder in the archive's place would stop the rename; a temporary file left by a run
+    // that was killed goes too.
+    try {
+        if (fs::is_directory(archive_name) && !fs::is_symlink(archive_name)) {
+            fs::remove_all(archive_name);
+        }
+    } catch (const std::exception&) {
+    }
+    try {
+        fs::remove_all(archive_temp);
+    } catch (const std::exception&) {
+    }
+    std::vector<std::string> paths;
+    JudgerFile::get_files_in_dir("./", paths);
+    std::erase_if(paths, [](const std::string& path) {
+        return path == std::string(".//") + archive_name || path == std::string(".//") + archive_temp;
+    });
+    try {
+        zip_files(paths, archive_temp);
+        if (::rename(archive_temp, archive_name) != 0) {
+            throw SystemError(errno, "cannot write file", archive_name);
+        }
+    } catch (...) {
+        ::unlink(archive_temp);
+        throw;
     }
 }
 
 boost::asio::awaitable<void> BaseLine::run() {
+    // A run that ends on the way, with an error or a stop, leaves the baseline folder as it was.
+    const ScopedCleanup drop_stage([this] {
+        if (!stage_.empty()) {
+            fs::remove_all(stage_);
+        }
+    });
     load_config();
 
     const json::value* address = project_config.if_contains("repo_address");
@@ -214,36 +404,15 @@ boost::asio::awaitable<void> BaseLine::run() {
     for (const auto& member : entries) {
         const std::string repo_name = entry_name(member.key());
         print_info(">>> Start to get " + repo_name + " repo info <<<");
-        if (!member.value().is_object()) {
-            throw std::runtime_error("repo_address: the entry \"" + std::string(member.key()) + "\" is not a mapping");
-        }
-        const json::object& entry = member.value().get_object();
-
-        const json::value* url = entry.if_contains("url");
-        if (url == nullptr) {
-            throw std::runtime_error("repo_address: the entry \"" + std::string(member.key()) + "\" has no \"url\"");
-        }
-        const std::string url_text = json_to_text(*url);
-        if (url_text.empty()) {
-            print_error(repo_name + "'s url is not input");
+        const EntryPlan plan = plan_entry(member.key(), member.value());
+        if (plan.missing != nullptr) {
+            print_error(repo_name + "'s " + plan.missing + " is not input");
             continue;
-        }
-        const json::value* repo = entry.if_contains("repo");
-        if (repo == nullptr) {
-            throw std::runtime_error("repo_address: the entry \"" + std::string(member.key()) + "\" has no \"repo\"");
-        }
-        if (is_empty_text(*repo)) {
-            print_error(repo_name + "'s repo is not input");
-            continue;
-        }
-        if (!repo->is_array()) {
-            throw std::runtime_error("repo_address: the \"repo\" of the entry \"" + std::string(member.key()) +
-                                     "\" is not a list of folders");
         }
         const std::vector<std::string> architectures = arch_list;
-        for (const json::value& folder : repo->get_array()) {
+        for (const json::value& folder : *plan.folders) {
             for (const std::string& arch : architectures) {
-                co_await read_repo_file(repo_name, json_to_text(folder), arch, url_text);
+                co_await read_repo_file(repo_name, json_to_text(folder), arch, plan.url);
                 Base::empty_dir(repo_download_path);
             }
         }
@@ -251,12 +420,8 @@ boost::asio::awaitable<void> BaseLine::run() {
         std::cout << std::endl;
     }
 
-    // The archive must be gone before the files are listed, or it would pack itself.
-    try {
-        fs::remove_all(archive_name);
-    } catch (const std::exception&) {
-    }
-    JudgerFile::zip_dirs("./", archive_name);
+    commit_stage();
+    pack();
     print_info(std::string("The baselined tools has packaged in: ") + archive_name);
 }
 
@@ -329,8 +494,8 @@ boost::asio::awaitable<void> BaseLine::read_repo_file(std::string repo_name, std
     const std::string primary_path = co_await download_file(repodata_url, file_prefix, names.first);
     const std::string filelists_path = co_await download_file(repodata_url, file_prefix, names.second);
 
-    const std::string baseline_path =
-        join_path(repo_base_info_path, "baseline-" + repo_name + "-" + folder + "-" + arch + ".json");
+    const std::string file_name = baseline_file_name(repo_name, folder, arch);
+    const std::string baseline_path = join_path(repo_base_info_path, file_name);
 
     PrimaryReader primary_reader(base_rpm_list);
     json::object packages = co_await primary_reader.read_primary_xml(primary_path);
@@ -343,7 +508,8 @@ boost::asio::awaitable<void> BaseLine::read_repo_file(std::string repo_name, std
     merge_packages_info(packages, files);
     packages["gpg_id"] = gpg_id;
 
-    save_data(baseline_path, std::move(packages));
+    // The file waits in the run's stage until the run is complete; the message names its place.
+    save_data(stage_.empty() ? baseline_path : join_path(stage_, file_name), std::move(packages));
     print_info("Save repo info to " + baseline_path);
 }
 

@@ -29,9 +29,11 @@ public:
     /// baseline file, then the working directory is packed into "baselined_qzjudger.zip".
     boost::asio::awaitable<void> run();
 
-    /// Reads the project configuration and the base RPM list, then empties and creates the
-    /// baseline and download folders. Folder settings that would let the run delete the tool's
-    /// own files or its fresh baseline files stop the run before anything is emptied.
+    /// Reads the project configuration and the base RPM list, creates the baseline folder with a
+    /// fresh stage for the run's baseline files in it, then empties and creates the download
+    /// folder. Folder settings that would let the run delete the tool's own files, its fresh
+    /// baseline files or another user's files, and entries whose baseline files would share a
+    /// name, stop the run before anything is emptied.
     void load_config();
 
     /// One pair (repository folder, architecture) of one entry: downloads, key id, metadata,
@@ -83,6 +85,17 @@ private:
 
     std::string resolve_folder(const char* key, const char* fallback) const;
     void check_folder_limits();
+    void check_download_owner();
+    void check_file_names();
+    /// Puts the staged baseline files in the place of the previous run's and removes the stage.
+    void commit_stage();
+    /// Packs the working directory into the archive through a temporary file.
+    void pack();
+
+    // The folder inside the baseline folder where the passes of a run write their files, until
+    // the run reaches its end; empty when no run made one (a pass then writes into the baseline
+    // folder itself).
+    std::string stage_;
 };
 
 }  // namespace qz

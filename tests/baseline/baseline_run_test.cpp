@@ -1,11 +1,18 @@
 // The action "baseline" run as the built binary against the signed test repository, served on
 // 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
 
+#include "common/digest.hpp"
 #include "common/json.hpp"
 #include "support/rpm_repo.hpp"
 #include "support/test_support.hpp"
@@ -22,7 +29,10 @@ const std::string archive = "baselined_qzjudger.zip";
 /// (so that parallel runs share nothing).
 class Workspace {
 public:
-    Workspace() {
+    Workspace() { lay_out(); }
+
+    /// The folder "config" with the base RPM list.
+    void lay_out() {
         test::make_dirs(work / "config");
         test::write_file(work / "config/base_rpm_list.json",
                          R"(["quzen-base","quzen-tools","quzen-meta","quzen-epol-app","quzen-absent"])");
@@ -343,10 +353,10 @@ TEST(BaselineRunFailure, AFileMissingOnTheServerStopsTheRun) {
         EXPECT_EQ(lines.back(), "error: " + c.message);
         EXPECT_EQ(logged(ws.work.path(), "ERROR"), std::vector<std::string>{c.message});
         EXPECT_FALSE(test::exists(ws.work / archive));
-        // Pairs before the failure keep their baseline.
+        // The baseline folder is left as the run found it: not even the pair before the failure
+        // has a file there, and the run's stage is gone.
         const bool os = c.folders == "[OS]";
-        EXPECT_EQ(test::exists(ws.work / "repo_base_info/baseline-main-OS-aarch64.json"), os);
-        EXPECT_FALSE(test::exists(ws.work / "repo_base_info/baseline-main-OS-x86_64.json"));
+        EXPECT_TRUE(test::list_dir(ws.work / "repo_base_info").empty());
         // The folder is emptied after every pair, so only the failed pair's downloads are left;
         // wget leaves no empty file behind.
         std::vector<std::string> left = test::list_dir(ws.download.path());
@@ -518,6 +528,284 @@ TEST(BaselineRunFailure, RefusesFolderSettingsThatWouldDeleteTheToolsFiles) {
         EXPECT_TRUE(test::exists(ws.download / "downloaded"));
         EXPECT_FALSE(test::exists(ws.work / archive));
     }
+}
+
+// --- what a run leaves of the run before it ----------------------------------------------------
+
+/// Each name in a folder with the SHA-256 of the regular file ("<folder>" for a folder).
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& name : test::list_dir(folder)) {
+        const std::string path = folder + "/" + name;
+        files[name] = std::filesystem::is_directory(path) ? "<folder>" : sha256_hex(test::read_file(path));
+    }
+    return files;
+}
+
+/// The entry names of a zip archive, as unzip lists them.
+std::vector<std::string> archive_names(const std::string& path) {
+    const RunResult r = test::run({"unzip", "-Z1", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return test::split_lines(r.out);
+}
+
+TEST(BaselineRunFailure, ARunThatFailsKeepsTheBaselinesOfTheLastGoodRun) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer good(repo.www);
+    BrokenRepo missing;  // one primary is not on the server: the run stops with status 0
+    const std::string missing_primary = missing.find("OS/x86_64", "-primary.xml.gz");
+    std::filesystem::remove(missing_primary);
+    test::HttpServer missing_server(missing.copy.path());
+    BrokenRepo garbled;  // one primary is not gzip data: an unhandled error, status 1
+    test::write_file(garbled.find("OS/x86_64", "-primary.xml.gz"), "plain text");
+    test::HttpServer garbled_server(garbled.copy.path());
+    const auto entries = [](const std::string& url) {
+        return "  epol:\n    url: " + url + "\n    repo: [EPOL]\n  main:\n    url: " + url +
+               "\n    repo: [update, OS]\n";
+    };
+
+    Workspace ws;
+    ws.entries(entries(good.url()));
+    test::make_dirs(ws.work / "repo_base_info/keep");
+    test::write_file(ws.work / "repo_base_info/keep/file", "kept");
+    ASSERT_EQ(ws.run().status, 0);
+    const auto first = snapshot(ws.work / "repo_base_info");
+    ASSERT_EQ(first.size(), 7u);  // six baselines and the subfolder
+    const std::string first_archive = test::read_file(ws.work / archive);
+
+    const std::string stage = ws.work / "repo_base_info/.qzjudger-new";
+    TempDir outside;
+    test::write_file(outside / "target", "outside");
+    for (const auto& [server, status] : {std::pair{&missing_server, 0}, std::pair{&garbled_server, 1}}) {
+        // What a run that was killed left in its stage: a file and a link.
+        test::make_dirs(stage);
+        test::write_file(stage + "/baseline-ghost-OS-x86_64.json", "ghost");
+        std::filesystem::create_symlink(outside / "target", stage + "/link");
+        ws.entries(entries(server->url()));
+        const RunResult r = ws.run();
+        EXPECT_EQ(r.status, status) << r.err;
+        const auto lines = test::split_lines(r.out);
+        // The lines are those of the run that failed, the messages naming the baseline folder.
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "info: Save repo info to ./repo_base_info/baseline-main-OS-aarch64.json"),
+                  lines.end())
+            << r.out;
+        if (status == 0) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "error: Failed to download " +
+                                        std::filesystem::path(missing_primary).filename().string() + " from url --- " +
+                                        server->url() + "OS/x86_64/repodata/" +
+                                        std::filesystem::path(missing_primary).filename().string());
+        } else {
+            EXPECT_TRUE(test::contains(r.err, "Unhandled exception: cannot open file: ")) << r.err;
+        }
+        // Every file of the good run, byte for byte, and no stage.
+        EXPECT_EQ(snapshot(ws.work / "repo_base_info"), first) << "status " << status;
+        EXPECT_TRUE(test::read_file(ws.work / archive) == first_archive) << "the archive changed";
+        EXPECT_EQ(test::read_file(outside / "target"), "outside");
+    }
+
+    // A complete run puts its files in the place of the old ones: the stale ones go, the
+    // subfolder stays. A link standing where the stage goes is removed, not followed.
+    std::filesystem::create_directory_symlink(outside.path(), stage);
+    test::write_file(ws.work / "config/base_rpm_list.json", R"(["quzen-tools"])");
+    ws.entries("  main:\n    url: " + good.url() + "\n    repo: [update]\n");
+    const RunResult r = ws.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        test::list_dir(ws.work / "repo_base_info"),
+        (std::vector<std::string>{"baseline-main-update-aarch64.json", "baseline-main-update-x86_64.json", "keep"}));
+    for (const std::string arch : {"aarch64", "x86_64"}) {
+        EXPECT_EQ(ws.baseline("main-update-" + arch), expected_update(arch, ""));
+    }
+    EXPECT_EQ(test::read_file(ws.work / "repo_base_info/keep/file"), "kept");
+    EXPECT_EQ(test::list_dir(outside.path()), std::vector<std::string>{"target"});
+    const auto names = archive_names(ws.work / archive);
+    EXPECT_NE(std::find(names.begin(), names.end(), ".//repo_base_info/baseline-main-update-x86_64.json"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), ".//repo_base_info/baseline-epol-EPOL-x86_64.json"), names.end());
+}
+
+TEST(BaselineRun, ATemporaryArchiveLeftByAKilledRunGoes) {
+    Workspace ws;
+    ws.config("repo_download_path: " + ws.download.path() + "\nrepo_address: {}\n");
+    test::write_file(ws.work / ".baselined_qzjudger.zip.tmp", "left over");
+    test::write_file(ws.work / archive, "the old archive");
+    const RunResult r = ws.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(test::exists(ws.work / ".baselined_qzjudger.zip.tmp"));
+    for (const auto& name : archive_names(ws.work / archive)) {
+        EXPECT_FALSE(test::contains(name, archive)) << name;
+    }
+}
+
+// The working directory on a small file system of its own (a tmpfs) that a test can fill up,
+// unmounted before the folder goes. Needs root with the right to mount.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& path) : path_(path) {
+        if (::mount("qztest", path.c_str(), "tmpfs", 0, "size=4m") != 0) {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~SmallDisk() {
+        if (error_.empty()) {
+            ::umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    /// Empty when the folder stands on its own file system.
+    const std::string& error() const { return error_; }
+
+private:
+    std::string path_;
+    std::string error_;
+};
+
+TEST(BaselineRunFailure, APackingFailureKeepsTheOldArchiveAndTheNewBaselines) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    Workspace ws;
+    const SmallDisk disk(ws.work.path());
+    if (!disk.error().empty()) {
+        GTEST_SKIP() << "no tmpfs could be mounted for a disk that fills up: " << disk.error();
+    }
+    ws.lay_out();
+    ws.entries("  epol:\n    url: " + server.url() + "\n    repo: [EPOL]\n");
+    ASSERT_EQ(ws.run().status, 0);
+    const std::string old_archive = test::read_file(ws.work / archive);
+
+    // A file that does not compress and takes more than half the disk cannot be packed; the new
+    // run records no package.
+    std::string filler(2560 * 1024, '\0');
+    std::mt19937 random(7);
+    for (char& c : filler) {
+        c = static_cast<char>(random());
+    }
+    test::write_file(ws.work / "filler", filler);
+    test::write_file(ws.work / "config/base_rpm_list.json", R"(["quzen-absent"])");
+    const RunResult r = ws.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(test::contains(r.err, "Unhandled exception: ") && test::contains(r.err, "No space left on device"))
+        << r.err;
+    EXPECT_TRUE(test::read_file(ws.work / archive) == old_archive) << "the old archive changed";
+    EXPECT_FALSE(test::exists(ws.work / ".baselined_qzjudger.zip.tmp"));
+    EXPECT_EQ(test::list_dir(ws.work / "repo_base_info"),
+              (std::vector<std::string>{"baseline-epol-EPOL-aarch64.json", "baseline-epol-EPOL-x86_64.json"}));
+    EXPECT_EQ(ws.baseline("epol-EPOL-x86_64"), R"({"gpg_id":")" + key_id(repo.fingerprint("B")) + R"("})");
+}
+
+// --- the download folder and the names of the baseline files ---------------------------------
+
+TEST(BaselineRunFailure, RefusesADownloadFolderThatAnotherUserOwns) {
+    const uid_t other = 65534;  // nobody
+    TempDir place;              // a folder everyone may write to, such as /tmp
+    TempDir target;
+    test::write_file(target / "precious", "keep");
+    const std::string link = place / "link";
+    ASSERT_EQ(::symlink(target.path().c_str(), link.c_str()), 0);
+    if (::lchown(link.c_str(), other, static_cast<gid_t>(-1)) != 0) {
+        GTEST_SKIP() << "cannot give a link to another user (needs root): " << std::strerror(errno);
+    }
+    const std::string folder = place / "folder";
+    test::make_dirs(folder);
+    test::write_file(folder + "/file", "keep");
+    ASSERT_EQ(::chown(folder.c_str(), other, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+    const std::string own_link = place / "own-link";
+    ASSERT_EQ(::symlink(folder.c_str(), own_link.c_str()), 0);
+
+    struct Case {
+        std::string setting;
+        std::string message;
+        std::string kept;
+    };
+    const std::string tail = " owned by another user (uid 65534); give the downloads a folder of your own";
+    const std::vector<Case> cases = {
+        {link + "/", "repo_download_path \"" + link + "/\" is a link" + tail, target / "precious"},
+        {folder, "repo_download_path \"" + folder + "\" is a folder" + tail, folder + "/file"},
+        {own_link, "repo_download_path \"" + own_link + "\" is a folder" + tail, folder + "/file"},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.config("repo_download_path: " + c.setting + "\nrepo_address:\n  main:\n    url: http://127.0.0.1:9/\n" +
+                  "    repo: [OS]\n");
+        const RunResult r = ws.run();
+        EXPECT_EQ(r.status, 0) << c.setting << r.err;
+        EXPECT_EQ(r.out, "error: " + c.message + "\n") << c.setting;
+        EXPECT_EQ(logged(ws.work.path(), "ERROR"), std::vector<std::string>{c.message});
+        EXPECT_EQ(test::read_file(c.kept), "keep") << c.setting;
+        EXPECT_FALSE(test::exists(ws.work / archive));
+    }
+
+    // A link of the user's own to a folder of the user's own (a bigger disk) works as before.
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    Workspace ws;
+    const std::string mine = place / "mine";
+    ASSERT_EQ(::symlink(ws.download.path().c_str(), mine.c_str()), 0);
+    test::write_file(ws.download / "stale", "old");
+    ws.config("repo_download_path: " + mine + "/\nrepo_address:\n  epol:\n    url: " + server.url() +
+              "\n    repo: [EPOL]\n");
+    const RunResult r = ws.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test::contains(r.out, "info: The baselined tools has packaged in: baselined_qzjudger.zip")) << r.out;
+    EXPECT_TRUE(test::list_dir(ws.download.path()).empty());
+    EXPECT_TRUE(std::filesystem::is_symlink(mine));
+}
+
+TEST(BaselineRunFailure, EntriesWhoseBaselineFilesShareANameStopTheRun) {
+    struct Case {
+        std::string entries;
+        std::string message;
+    };
+    const std::string url = "    url: http://127.0.0.1:9/\n";
+    const std::vector<Case> cases = {
+        {"  a b:\n" + url + "    repo: [OS]\n  a-b:\n" + url + "    repo: [OS]\n",
+         "repo_address: the entry \"a b\" with the folder \"OS\" and the entry \"a-b\" with the folder \"OS\" both "
+         "give the baseline file baseline-a-b-OS-aarch64.json; rename one of them"},
+        {"  '\"a\"':\n" + url + "    repo: [OS]\n  a:\n" + url + "    repo: [OS]\n",
+         "repo_address: the entry \"\"a\"\" with the folder \"OS\" and the entry \"a\" with the folder \"OS\" both "
+         "give the baseline file baseline-a-OS-aarch64.json; rename one of them"},
+        {"  a-b:\n" + url + "    repo: [c]\n  a:\n" + url + "    repo: [x, b-c]\n",
+         "repo_address: the entry \"a-b\" with the folder \"c\" and the entry \"a\" with the folder \"b-c\" both "
+         "give the baseline file baseline-a-b-c-aarch64.json; rename one of them"},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        ws.entries(c.entries);
+        test::write_file(ws.download / "downloaded", "keep");
+        test::make_dirs(ws.work / "repo_base_info");
+        test::write_file(ws.work / "repo_base_info/baseline-old-OS-x86_64.json", "keep");
+        const RunResult r = ws.run();
+        EXPECT_EQ(r.status, 0) << c.entries << r.err;
+        EXPECT_EQ(r.out, "error: " + c.message + "\n") << c.entries;
+        EXPECT_EQ(logged(ws.work.path(), "ERROR"), std::vector<std::string>{c.message});
+        EXPECT_EQ(test::list_dir(ws.download.path()), std::vector<std::string>{"downloaded"});
+        EXPECT_EQ(test::list_dir(ws.work / "repo_base_info"), std::vector<std::string>{"baseline-old-OS-x86_64.json"});
+        EXPECT_FALSE(test::exists(ws.work / archive));
+    }
+
+    // A folder listed twice in one entry gives one file twice, and an entry that is passed over
+    // builds nothing that could clash.
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    Workspace ws;
+    ws.entries("  a b:\n    url: ~\n    repo: [EPOL]\n  a-b:\n    url: " + server.url() + "\n    repo: [EPOL, EPOL]\n");
+    const RunResult r = ws.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::split_lines(r.out), (std::vector<std::string>{
+                                            "info: >>> Start to get a-b repo info <<<",
+                                            "error: a-b's url is not input",
+                                            "info: >>> Start to get a-b repo info <<<",
+                                            "info: Save repo info to ./repo_base_info/baseline-a-b-EPOL-aarch64.json",
+                                            "info: Save repo info to ./repo_base_info/baseline-a-b-EPOL-x86_64.json",
+                                            "info: Save repo info to ./repo_base_info/baseline-a-b-EPOL-aarch64.json",
+                                            "info: Save repo info to ./repo_base_info/baseline-a-b-EPOL-x86_64.json",
+                                            "info: >>> Finsh to get a-b repo info <<<",
+                                            "",
+                                            "info: The baselined tools has packaged in: baselined_qzjudger.zip",
+                                        }));
+    EXPECT_EQ(ws.baseline("a-b-EPOL-x86_64"), expected_epol("x86_64", key_id(repo.fingerprint("B"))));
 }
 
 }  // namespace
