@@ -333,6 +333,7 @@ void BaseLine::load_config() {
 
     Base::empty_dir(repo_download_path);
     std::filesystem::create_directories(repo_download_path);
+    check_download_owner();  // a link planted where the folder was missing a moment ago
 }
 
 void BaseLine::commit_stage() {

@@ -509,6 +509,9 @@ TEST(BaselineRunFailure, RefusesFolderSettingsThatWouldDeleteTheToolsFiles) {
          "repo_base_info_path \"./data\" and repo_download_path \"././data/\" are the same folder; give each a folder "
          "of "
          "its own"},
+        {"repo_base_info_path: data\nrepo_download_path: data/.qzjudger-new\n",
+         "repo_download_path \"./data/.qzjudger-new\" is the folder where the run keeps its new baseline files; give "
+         "the downloads a folder of their own"},
         {"repo_base_info_path: " + same + "\nrepo_download_path: " + same + "/\n",
          "repo_base_info_path \"" + same + "\" and repo_download_path \"" + same +
              "/\" are the same folder; give each a folder of its own"},
