@@ -79,7 +79,7 @@ JudgerFile::ReadOutcome read_decrypted(const std::string& path, const std::strin
     }
     // The check value and the decryption run over the same pieces as they are read. Whatever
     // the cipher makes of them counts only once the check has verified: a file that fails its
-    // check returns false with the buffer unchanged, even when the cipher failed on the way.
+    // check is not verified, the buffer unchanged, even when the cipher failed on the way.
     fs::FileReader in(path);
     std::string check = in.read(64);
     if (check.size() < 64) {
