@@ -25,13 +25,14 @@ CipherStream::CipherStream(const std::string& passwd, bool encrypting)
     try {
         key = JudgerCipher::derive_key(passwd);
     } catch (const std::exception&) {
-        failed_ = true;
+        set_up_failed_ = failed_ = true;
         return;
     }
     const unsigned char iv[16] = {};
-    failed_ = !ctx_ || cipher == nullptr ||
-              EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv,
-                                encrypting ? 1 : 0) != 1;
+    set_up_failed_ = failed_ =
+        !ctx_ || cipher == nullptr ||
+        EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv,
+                          encrypting ? 1 : 0) != 1;
 }
 
 void CipherStream::stop_if_failed() const {
@@ -59,14 +60,27 @@ void CipherStream::update(std::string_view data, std::string& out) {
 }
 
 void CipherStream::finish(std::string& out) {
-    stop_if_failed();
+    if (!try_finish(out)) {
+        cipher_failed(direction_);
+    }
+}
+
+bool CipherStream::try_finish(std::string& out) {
+    if (set_up_failed_) {
+        cipher_failed(direction_);
+    }
+    if (failed_) {
+        return false;
+    }
     const std::size_t at = out.size();
     out.resize(at + block_);
     int produced = 0;
     if (EVP_CipherFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(out.data() + at), &produced) != 1) {
-        cipher_failed(direction_);
+        failed_ = true;
+        produced = 0;
     }
     out.resize(at + static_cast<std::size_t>(produced));
+    return !failed_;
 }
 
 }  // namespace qz

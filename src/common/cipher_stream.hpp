@@ -27,10 +27,16 @@ public:
     /// failure stop when any step has failed.
     void finish(std::string& out);
 
+    /// finish() for a reader that a failed decryption of its data must not stop: false when the
+    /// data did not go through (not a whole number of blocks, padding that does not verify),
+    /// and nothing appended. A failed set-up still raises the stop: it is no fault of the data.
+    bool try_finish(std::string& out);
+
 private:
     static constexpr std::size_t block_ = 16;
     EvpCipherCtx ctx_;
     const char* direction_;
+    bool set_up_failed_ = false;
     bool failed_ = false;
 };
 

@@ -70,6 +70,46 @@ std::optional<std::string> read_verified_file(const std::string& path) {
     return file;
 }
 
+// decrypt_read_file, where a ciphertext that does not decrypt stops the run, or (for
+// try_decrypt_read_file) is reported.
+JudgerFile::ReadOutcome read_decrypted(const std::string& path, const std::string& passwd, bool stop_on_failure) {
+    using ReadOutcome = JudgerFile::ReadOutcome;
+    if (!fs::is_regular_file(path)) {
+        return ReadOutcome::not_verified;
+    }
+    // The check value and the decryption run over the same pieces as they are read. Whatever
+    // the cipher makes of them counts only once the check has verified: a file that fails its
+    // check is not verified, the buffer unchanged, even when the cipher failed on the way.
+    fs::FileReader in(path);
+    std::string check = in.read(64);
+    if (check.size() < 64) {
+        return ReadOutcome::not_verified;
+    }
+    Digest digest("SHA256");
+    CipherStream cipher(passwd, false);
+    std::string plain;
+    plain.reserve(in.size() > 64 ? in.size() - 64 : 0);
+    std::string piece;
+    for (;;) {
+        piece = in.read(stream_piece);
+        if (piece.empty()) {
+            break;
+        }
+        digest.update(piece);
+        cipher.update(piece, plain);
+    }
+    if (digest.hex() != check) {
+        return ReadOutcome::not_verified;
+    }
+    if (stop_on_failure) {
+        cipher.finish(plain);
+    } else if (!cipher.try_finish(plain)) {
+        return ReadOutcome::not_decrypted;
+    }
+    JudgerFile::buff = std::move(plain);
+    return ReadOutcome::read;
+}
+
 }  // namespace
 
 std::string JudgerFile::calculate_text_check(std::string_view text) { return sha256_hex(text); }
@@ -129,37 +169,12 @@ bool JudgerFile::read_file_check(const std::string& path) {
     return true;
 }
 
+JudgerFile::ReadOutcome JudgerFile::try_decrypt_read_file(const std::string& path, const std::string& passwd) {
+    return read_decrypted(path, passwd, false);
+}
+
 bool JudgerFile::decrypt_read_file(const std::string& path, const std::string& passwd) {
-    if (!fs::is_regular_file(path)) {
-        return false;
-    }
-    // The check value and the decryption run over the same pieces as they are read. Whatever
-    // the cipher makes of them counts only once the check has verified: a file that fails its
-    // check returns false with the buffer unchanged, even when the cipher failed on the way.
-    fs::FileReader in(path);
-    std::string check = in.read(64);
-    if (check.size() < 64) {
-        return false;
-    }
-    Digest digest("SHA256");
-    CipherStream cipher(passwd, false);
-    std::string plain;
-    plain.reserve(in.size() > 64 ? in.size() - 64 : 0);
-    std::string piece;
-    for (;;) {
-        piece = in.read(stream_piece);
-        if (piece.empty()) {
-            break;
-        }
-        digest.update(piece);
-        cipher.update(piece, plain);
-    }
-    if (digest.hex() != check) {
-        return false;
-    }
-    cipher.finish(plain);
-    buff = std::move(plain);
-    return true;
+    return read_decrypted(path, passwd, true) == ReadOutcome::read;
 }
 
 std::vector<std::string>& JudgerFile::get_files_in_dir(const std::string& path, std::vector<std::string>& list) {

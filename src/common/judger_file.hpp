@@ -25,6 +25,14 @@ public:
     static bool encrypt_write_file(const std::string& path, const std::string& content, const std::string& passwd,
                                    AtLink at_link = AtLink::write_target);
     static bool decrypt_read_file(const std::string& path, const std::string& passwd);
+
+    /// What try_decrypt_read_file came to.
+    enum class ReadOutcome { read, not_verified, not_decrypted };
+    /// decrypt_read_file for a file whose damage must cost that file alone: a check value that
+    /// verifies over data that does not decrypt gives `not_decrypted` where decrypt_read_file
+    /// stops the run, with nothing printed or logged and the buffer as it was. `not_verified` is
+    /// decrypt_read_file's false; a cipher that cannot be set up stops the run as there.
+    static ReadOutcome try_decrypt_read_file(const std::string& path, const std::string& passwd);
     static const std::string& get_buff() { return buff; }
 
     /// Appends every regular file at or under `path` (links followed, directory order).

@@ -270,14 +270,29 @@ void ReportDumper::gen_judge_detail(const json::object& host_match_table) {
             }
         }
     }
-    dump_report("judge_detail.csv", csv);
+    write_final_report("judge_detail.csv", csv);
 }
 
 bool ReportDumper::print_summary() {
     std::cout << "\n=============== Report Summary ===============";
     std::cout << summary_ << '\n';
     std::cout.flush();
-    return dump_report("summary_report.txt", summary_);
+    return write_final_report("summary_report.txt", summary_);
+}
+
+bool ReportDumper::write_final_report(const std::string& file_name, const std::string& content) {
+    // The collectors are gone by now and the summary is in memory: a report that cannot be
+    // written (a full disk) costs that file alone, and the run still shows and stores the rest.
+    // The failed write has left no part of the file behind.
+    try {
+        return dump_report(file_name, content);
+    } catch (const SystemError& e) {
+        const std::string message = "No report file " + file_name + ": " + e.what();
+        logger_.error(message);
+        std::cout.flush();
+        std::cerr << message << std::endl;
+        return false;
+    }
 }
 
 std::string ReportDumper::get_format_csv(const std::string& csv_text) {

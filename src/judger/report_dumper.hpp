@@ -43,7 +43,8 @@ public:
     void gen_rpm_detail_csv(const std::string& host_ip, const json::object& rpm_detail_list);
 
     /// Writes "judge_detail.csv", prints the summary and writes "summary_report.txt"; returns
-    /// whether the summary file was written.
+    /// whether the summary file was written. A file that cannot be written is logged at Error
+    /// and printed on standard error, and the rest goes on.
     bool gen_result_report(const HostLists& hosts, const std::vector<std::string>& judged_hosts,
                            const json::object& identical_hosts, const json::object& host_match_table);
 
@@ -65,6 +66,10 @@ public:
     static std::string get_format_csv(const std::string& csv_text);
 
 private:
+    /// dump_report for the files that close the run: a failed write is logged at Error and
+    /// printed on standard error, and gives false.
+    bool write_final_report(const std::string& file_name, const std::string& content);
+
     Logger& logger_;
     std::string encrypt_passwd_;
     std::string summary_;

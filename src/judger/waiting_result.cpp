@@ -244,8 +244,22 @@ void WaitingResult::spool(const std::string& path, const std::string& passwd) {
 json::value WaitingResult::restore(const std::string& passwd) {
     std::string_view frame = compact_;
     if (spooled()) {
-        if (!JudgerFile::decrypt_read_file(spool_path_, passwd)) {
-            throw std::runtime_error("Cannot read back " + spool_path_);
+        // The file is read back once, whatever it holds: one that cannot be read goes as well,
+        // so that it takes no room for the rest of the run.
+        JudgerFile::ReadOutcome outcome{};
+        try {
+            outcome = JudgerFile::try_decrypt_read_file(spool_path_, passwd);
+        } catch (const std::exception&) {
+            std::remove(spool_path_.c_str());
+            throw;
+        }
+        if (outcome != JudgerFile::ReadOutcome::read) {
+            std::remove(spool_path_.c_str());
+            // Anyone who can write the folder can put a check value that verifies over data that
+            // does not decrypt (the check takes no key): that costs this result alone.
+            throw std::runtime_error(
+                (outcome == JudgerFile::ReadOutcome::not_decrypted ? "Cannot decrypt " : "Cannot read back ") +
+                spool_path_);
         }
         fs::remove_file(spool_path_);
         frame = JudgerFile::get_buff();

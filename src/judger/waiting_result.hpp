@@ -31,7 +31,7 @@ public:
 
     /// The result again, the same JSON value that was handed in (member order, numbers, texts).
     /// A spooled result is read back from its file, which is then removed; raises when it
-    /// cannot be read.
+    /// cannot be read (a file that does not verify or decrypt included), and the file goes too.
     json::value restore(const std::string& passwd);
 
 private:

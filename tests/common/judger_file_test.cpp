@@ -247,6 +247,18 @@ TEST(EncryptedFile, CipherFailuresStopWithTheirMessage) {
     EXPECT_EQ(test::stop_of([&] { JudgerFile::decrypt_read_file(dir / "f", "wrong"); }), decrypt_failed);
     EXPECT_EQ(test::stop_of([&] { JudgerCipher::decrypt("", "p"); }), decrypt_failed);
     EXPECT_EQ(JudgerFile::get_buff(), "some content here") << "nothing of a failed decryption reaches the buffer";
+
+    // The form that reports the failure: nothing stops, nothing is printed, the buffer stays.
+    using Outcome = JudgerFile::ReadOutcome;
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "g", "other content", "right"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(JudgerFile::try_decrypt_read_file(dir / "empty-data", "p"), Outcome::not_decrypted);
+    EXPECT_EQ(JudgerFile::try_decrypt_read_file(dir / "g", "wrong"), Outcome::not_decrypted);
+    EXPECT_EQ(JudgerFile::try_decrypt_read_file(dir / "missing", "p"), Outcome::not_verified);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(JudgerFile::get_buff(), "some content here");
+    EXPECT_EQ(JudgerFile::try_decrypt_read_file(dir / "g", "right"), Outcome::read);
+    EXPECT_EQ(JudgerFile::get_buff(), "other content");
 }
 
 // With no provider of the cipher and digest (a property nothing offers), key set-up fails: the

@@ -548,6 +548,73 @@ TEST(JudgeRun, APackageTableThatCannotBeWrittenCostsOnlyThatTable) {
     EXPECT_TRUE(contains(run.out, "| Judge               |                 1 |                0 |")) << run.out;
 }
 
+TEST(JudgeRun, AFinalReportThatCannotBeWrittenCostsOnlyThatFile) {
+    // The uninstall run fills the disk and frees one page again (a tmpfs counts whole pages):
+    // room for a report of up to 4 KiB, not for a larger one, nor for a second.
+    struct Case {
+        std::string name;
+        std::string host_id;  // a long one makes judge_detail.csv larger than one page
+        std::string failed;
+        std::string written;
+    };
+    const std::vector<Case> table = {
+        {"judge_detail.csv", std::string(6000, 'i'), "judge_detail.csv", "summary_report.txt"},
+        {"summary_report.txt", "id-1", "summary_report.txt", "judge_detail.csv"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        JudgeWorkspace ws;
+        const OwnFileSystem disk(ws);
+        if (!disk.error().empty()) {
+            GTEST_SKIP() << "no tmpfs could be mounted for a disk that fills up: " << disk.error();
+        }
+        // The logs and the deploy record stay off the disk that fills up.
+        test::TempDir outside;
+        test::make_dirs(outside / "log");
+        ASSERT_EQ(::symlink((outside / "log").c_str(), (ws / "log").c_str()), 0);
+        ASSERT_EQ(::symlink((outside / "argv.log").c_str(), (ws / "collector/argv.log").c_str()), 0);
+        const std::string report = R"({"host_ip":"10.0.0.1","host_id":")" + row.host_id +
+                                   R"(","host_type":"container","rpm_list":{"bash":{"gpg_id":"","version":"5.2",)"
+                                   R"("release":"1","provides":["bash = 5.2"],"files":["/usr/bin/bash"]}}})";
+        test::write_file(ws / "client.sh", JudgeWorkspace::wait_for_server() + post_report(ws.port, report));
+        ws.hook(
+            "if [ \"$action\" = install ]; then sh ./client.sh; else\n"
+            "  dd if=/dev/zero of=filler bs=4k 2>/dev/null; truncate -s -4096 filler\nfi\n");
+        test::RunOptions options;
+        options.env["QZJUDGER_MAX_WAITING_MIB"] = "0";  // the result waits in the spool
+        const auto run = ws.judge({}, options);
+
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(contains(run.err, "Unhandled exception")) << run.err;
+        EXPECT_EQ(read_file(ws / "http.codes"), "200\n");
+        EXPECT_EQ(ws.deploy_calls().size(), 2u) << "the collectors were removed";
+        const std::string message = "No report file " + row.failed + ": cannot write file: report_cache/" + row.failed +
+                                    ": No space left on device";
+        EXPECT_EQ(ws.logged("ERROR"), std::vector<std::string>{message});
+        EXPECT_TRUE(contains(run.err, message + "\n")) << run.err;
+        // The summary is shown all the same, the other file is written, and the failed one left
+        // nothing behind, not even a temporary file.
+        const std::string banner = "\n=============== Report Summary ===============";
+        const auto at = run.out.find(banner);
+        ASSERT_NE(at, std::string::npos) << run.out;
+        const std::string summary = run.out.substr(at + banner.size());
+        EXPECT_TRUE(summary.ends_with("Please check rpm_list.csv/judge_detail.csv for detailed results\n")) << summary;
+        EXPECT_TRUE(contains(summary, "| Judge               |                 1 |                0 |")) << summary;
+        EXPECT_EQ(test::list_dir(ws / "report_cache"),
+                  (std::vector<std::string>{"10.0.0.1_rpm_list.csv", row.written}));
+        const std::string written = test::openssl_decrypt(ws / ("report_cache/" + row.written), ws.passwd);
+        if (row.written == "summary_report.txt") {
+            EXPECT_EQ(written + "\n", summary);
+        } else {
+            const auto detail = test::split_lines(written);
+            ASSERT_EQ(detail.size(), 2u);
+            EXPECT_TRUE(detail[1].starts_with("container,10.0.0.1,id-1,")) << detail[1];
+        }
+        // The run ended as a run ends: the spool went too.
+        EXPECT_FALSE(test::exists(ws / "result_spool"));
+    }
+}
+
 TEST(JudgeRun, StepsInOrderRejectedResultsCostNoSleepAndNoSecretIsShown) {
     JudgeWorkspace ws;
     ws.default_config(30);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,82 @@ TEST(ResultSpool, TheSpoolFolderLastsOneRunAndHoldsTheResultsEncrypted) {
     EXPECT_NE(run.out.find("succeed: 5, failed:0"), std::string::npos) << run.out;
     // Nothing of the spool is left once the run has ended.
     EXPECT_TRUE(!test::exists(ws / "result_spool") || test::list_dir(ws / "result_spool").empty());
+}
+
+TEST(ResultSpool, ASpoolFileThatCannotBeReadBackLosesItsResultOnlyAndGoes) {
+    // The check value takes no key, so anyone who can write the folder can make a file that
+    // verifies over data that does not decrypt.
+    const auto verified = [](const std::string& data) { return JudgerFile::calculate_text_check(data) + data; };
+    // One block that decrypts to sixteen zero bytes: its padding byte 0 never verifies.
+    const std::string zero_block = JudgerCipher::encrypt(std::string(16, '\0'), JudgeWorkspace().passwd).substr(0, 16);
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string logged;  // after "the result is lost: "
+    };
+    const std::vector<Case> table = {
+        {"padding that does not verify", verified(zero_block), "Cannot decrypt result_spool/2"},
+        {"no whole number of blocks", verified(std::string(17, 'x')), "Cannot decrypt result_spool/2"},
+        {"a check value that does not verify", JudgerFile::calculate_text_check("other") + zero_block,
+         "Cannot read back result_spool/2"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        JudgeWorkspace ws;
+        prepare_fixture(ws);
+        // The host that never reports is not installed: the four results left end the collection.
+        ws.fail_install("10.0.0.5");
+        test::write_file(ws / "damaged", row.file);
+        // Once the reports are answered, the result of 10.0.0.3 waits in file 2; the uninstall
+        // pass notes what the spool holds after the collection.
+        test::write_file(ws / "client.sh", test::read_file(ws / "client.sh") + "cp damaged result_spool/2\n");
+        ws.hook(
+            "[ \"$action\" = install ] && [ \"$address\" = 10.0.0.1 ] && sh ./client.sh\n"
+            "[ \"$action\" = uninstall ] && [ \"$address\" = 10.0.0.1 ] && ls -A result_spool >spool.after 2>&1\n");
+        test::RunOptions options;
+        options.env["QZJUDGER_MAX_WAITING_MIB"] = "0";
+        const auto run = ws.judge({}, options);
+
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(test::read_file(ws / "http.codes"), "200\n200\n200\n200\n200\n");
+        EXPECT_NE(run.out.find("succeed: 4, failed:0"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("(3) Judge falied host list:\"10.0.0.3\"\n"), std::string::npos) << run.out;
+        // The collectors were removed, and the damaged file had gone before.
+        std::size_t uninstalls = 0;
+        for (const auto& call : ws.deploy_calls()) {
+            uninstalls += !call.empty() && call.front() == "uninstall";
+        }
+        EXPECT_EQ(uninstalls, 4u);
+        EXPECT_EQ(test::exists(ws / "spool.after") ? test::read_file(ws / "spool.after") : "no uninstall run", "");
+        // The other results are filed as they were sent.
+        EXPECT_EQ(test::list_dir(ws / "report_cache"),
+                  (std::vector<std::string>{"10.0.0.1_rpm_list.csv", "10.0.0.2_rpm_list.csv", "10.0.0.4_rpm_list.csv",
+                                            "judge_detail.csv", "summary_report.txt"}));
+        for (const std::string name : {"10.0.0.1_rpm_list.csv", "10.0.0.2_rpm_list.csv", "10.0.0.4_rpm_list.csv"}) {
+            if (test::exists(ws / ("report_cache/" + name))) {  // a missing one fails the list above
+                EXPECT_EQ(test::openssl_decrypt(ws / ("report_cache/" + name), ws.passwd),
+                          test::read_file(QZ_TEST_DATA_DIR "/judge_outputs/" + name))
+                    << name;
+            }
+        }
+        EXPECT_NE(run.out.find("Please check rpm_list.csv/judge_detail.csv for detailed results\n"), std::string::npos);
+
+        const auto errors = ws.logged("ERROR");
+        EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                             "Cannot read back a spooled judge result, the result is lost: " + row.logged),
+                  1)
+            << testing::PrintToString(errors);
+        const std::string log_text = [&] {
+            std::string text;
+            for (const auto& line : test::read_log_lines(ws.path())) {
+                text += line + "\n";
+            }
+            return text;
+        }();
+        for (const std::string* text : {&run.out, &run.err, &log_text}) {
+            EXPECT_EQ(text->find("decrypt failed."), std::string::npos) << *text;
+        }
+    }
 }
 
 }  // namespace
