@@ -375,11 +375,13 @@ TEST(Export, ASignalWhileDecryptingEndsTheExportBeforeTheNextFile) {
         std::string path;
         ~RemovedByRm() { run({"rm", "-rf", path}); }
     } store{dir / "work"};
-    // Enough files that their decryption takes far longer than the test takes to signal.
+    // Enough files that their decryption takes far longer than the test takes to signal. One
+    // plaintext and passphrase give the same bytes every time: encrypted once, written many times.
     constexpr int count = 20000;
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "one", "host,package\n", "pw"));
+    const std::string encrypted = read_file(dir / "one");
     for (int i = 0; i < count; ++i) {
-        ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / ("work/report_cache/" + std::to_string(i) + "_rpm_list.csv"),
-                                                   "host,package\n", "pw"));
+        test::write_file(dir / ("work/report_cache/" + std::to_string(i) + "_rpm_list.csv"), encrypted);
     }
     test::make_dirs(dir / "bin");
     write_program(dir / "bin/cp", "#!/bin/sh\n/usr/bin/cp \"$@\" || exit $?\n: > \"$QZ_TEST_COPIED\"\n");
