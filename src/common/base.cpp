@@ -121,6 +121,13 @@ public:
         if (event_.event.type != YAML_DOCUMENT_END_EVENT) {
             fail("expected the end of the document");
         }
+        // The file is one document: a second one is an error, whatever it holds.
+        next();
+        if (event_.event.type != YAML_STREAM_END_EVENT) {
+            const auto& mark = event_.event.start_mark;
+            throw std::runtime_error(source_ + ": YAML error: found a second document at line " +
+                                     std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1));
+        }
         return root;
     }
 

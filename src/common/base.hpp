@@ -25,7 +25,8 @@ public:
     /// Parses the whole file as one YAML document into the JSON tree, keeping YAML types: plain
     /// scalars become integer, float (or, with YamlNumbers::as_written, the text of either),
     /// Boolean, null or text; quoted scalars are always text. Mapping keys become text; a key
-    /// that YAML makes a number keeps the text written in the file.
+    /// that YAML makes a number keeps the text written in the file. An empty file is null; a
+    /// second document ("---" after the first) raises as a syntax error does.
     static json::value read_yaml(const std::string& path, YamlNumbers numbers = YamlNumbers::typed);
     /// Same as read_yaml for text in memory; `source` names it in error messages.
     static json::value parse_yaml(std::string_view text, const std::string& source,

@@ -1,12 +1,24 @@
 #include "common/export.hpp"
 
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -38,10 +50,134 @@ void print_error(const std::string& message) {
 
 void report_failure(const std::string& path) { print_error("Decrypt file: " + path + " failed"); }
 
+/// The signals that end an export early: Ctrl-C (SIGINT, which the terminal sends the whole
+/// process group, so the running program gets it too), a kill (SIGTERM) and a hangup (SIGHUP).
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+/// For its life, the signals that end an export are blocked and held pending, each one that this
+/// process neither ignores nor blocks already (an export under nohup outlives a hangup as
+/// before): the export looks for one between two files of the decryption and while a program
+/// runs, and removes its plaintext before the signal ends the process. Child programs start with
+/// none blocked.
+class Interrupts {
+public:
+    explicit Interrupts(const asio::any_io_executor& executor) : descriptor_(executor) {
+        ::sigemptyset(&set_);
+        ::sigprocmask(SIG_BLOCK, nullptr, &previous_);
+        for (const int signal : ending_signals) {
+            struct sigaction action {};
+            if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
+                ::sigismember(&previous_, signal) == 0) {
+                ::sigaddset(&set_, signal);
+            }
+        }
+        ::sigprocmask(SIG_BLOCK, &set_, nullptr);
+        const int fd = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (fd >= 0) {
+            boost::system::error_code ec;
+            descriptor_.assign(fd, ec);
+            if (ec) {
+                ::close(fd);
+            }
+        }
+    }
+    // A signal still pending is delivered here, with its default action: the export is over.
+    ~Interrupts() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
+
+    /// The pending signal that ends the export, or 0.
+    int pending() const {
+        sigset_t now;
+        if (::sigpending(&now) != 0) {
+            return 0;
+        }
+        for (const int signal : ending_signals) {
+            if (::sigismember(&set_, signal) == 1 && ::sigismember(&now, signal) == 1) {
+                return signal;
+            }
+        }
+        return 0;
+    }
+
+    /// Waits until a signal that ends the export is pending and returns it; 0 when the wait is
+    /// cancelled.
+    asio::awaitable<int> wait() {
+        for (;;) {
+            if (const int signal = pending()) {
+                co_return signal;
+            }
+            boost::system::error_code ec;
+            if (descriptor_.is_open()) {
+                // The descriptor is readable while one of the signals is pending; it is never read,
+                // so the signal stays pending for the end of the process.
+                std::tie(ec) = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                                                               asio::as_tuple(asio::use_awaitable));
+            } else {
+                // No descriptor was left for the signals: look again shortly.
+                asio::steady_timer timer(descriptor_.get_executor(), std::chrono::milliseconds(100));
+                std::tie(ec) = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (ec == asio::error::operation_aborted) {
+                co_return 0;
+            }
+            if (ec) {
+                descriptor_.close(ec);
+            }
+        }
+    }
+
+private:
+    sigset_t set_{};
+    sigset_t previous_{};
+    asio::posix::stream_descriptor descriptor_;
+};
+
+/// Raised inside an export when a signal that ends it is pending; the export's top ends the
+/// process with it once the plaintext is gone. It is no std::exception, so that handlers of
+/// errors pass it by.
+struct Interrupted {
+    int signal;
+};
+
+/// Ends the process by `signal` with its default action (a caller sees status 128 + the signal)
+/// once standard output and every queued log entry are written.
+[[noreturn]] void exit_by_signal(int signal) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    if (Logger::instance != nullptr) {
+        Logger::instance->flush();
+    }
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal);
+    // Raised while blocked, it is delivered the moment it is unblocked.
+    ::sigprocmask(SIG_BLOCK, &only, nullptr);
+    ::raise(signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::_Exit(128 + signal);
+}
+
+/// The program, ended with SIGTERM and still awaited when the caller cancels the wait.
+asio::awaitable<ProgramResult> run_to_its_end(std::string program, std::vector<std::string> args) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await run_program(std::move(program), std::move(args));
+}
+
 /// Runs one external program of an export. A program that cannot start or that ends with a
 /// status other than 0 fails the export: its message is printed and logged, and false returned.
-asio::awaitable<bool> run_step(const std::string& name, std::string program, std::vector<std::string> args) {
-    const ProgramResult result = co_await run_program(program, std::move(args));
+/// A signal that ends the export, pending when the program starts or coming while it runs,
+/// ends the program (SIGTERM; Ctrl-C has ended it already) and raises Interrupted once it is gone.
+asio::awaitable<bool> run_step(Interrupts& interrupts, const std::string& name, std::string program,
+                               std::vector<std::string> args) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ended = co_await (run_to_its_end(program, std::move(args)) || interrupts.wait());
+    // A program that Ctrl-C ended may be seen to end before the signal is seen.
+    if (const int signal = interrupts.pending()) {
+        throw Interrupted{signal};
+    }
+    const ProgramResult result = std::get<0>(ended);
     if (result.started && result.exit_code == 0) {
         co_return true;
     }
@@ -75,8 +211,8 @@ std::size_t argument_budget() {
 }
 
 /// Copies `entries` into `temp` with "cp -rf", in as many runs as the argument limit needs.
-asio::awaitable<bool> copy_entries(const std::string& name, const std::vector<std::string>& entries,
-                                   const std::string& temp) {
+asio::awaitable<bool> copy_entries(Interrupts& interrupts, const std::string& name,
+                                   const std::vector<std::string>& entries, const std::string& temp) {
     const std::size_t budget = argument_budget();
     const std::size_t fixed = exec_cost("-rf") + exec_cost(temp);
     auto next = entries.begin();
@@ -89,11 +225,98 @@ asio::awaitable<bool> copy_entries(const std::string& name, const std::vector<st
             args.push_back(*next++);
         } while (next != entries.end() && used + exec_cost(*next) <= budget);
         args.push_back(temp);
-        if (!co_await run_step(name, "cp", std::move(args))) {
+        if (!co_await run_step(interrupts, name, "cp", std::move(args))) {
             co_return false;
         }
     }
     co_return true;
+}
+
+/// Replaces every file at or under `path` by its plaintext where it verifies; with `interrupts`,
+/// a pending signal that ends the export raises Interrupted before the next file.
+void decrypt_walk(const std::string& path, const std::string& passwd, const Interrupts* interrupts) {
+    if (fs::is_symlink(path)) {
+        report_failure(path);
+        return;
+    }
+    if (fs::is_directory(path)) {
+        for (const auto& entry : fs::list_dir(path)) {
+            decrypt_walk(path + "/" + entry, passwd, interrupts);
+        }
+        return;
+    }
+    if (interrupts != nullptr) {
+        if (const int signal = interrupts->pending()) {
+            throw Interrupted{signal};
+        }
+    }
+    if (!JudgerFile::decrypt_read_file(path, passwd)) {
+        report_failure(path);
+        return;
+    }
+    fs::remove_file(path);
+    fs::write_file(path, JudgerFile::get_buff());
+}
+
+/// The steps of an export from the creation of the copy `temp` to its removal.
+asio::awaitable<void> export_copy(Interrupts& interrupts, const std::string& source, const std::string& export_path,
+                                  const std::string& name, const std::string& passwd, const std::string& temp) {
+    const std::string archive = export_path + "/" + temp + ".tar.gz";
+
+    // The copy holds plaintext: it goes however the export ends, a cipher failure inside the
+    // decryption and a signal included. An entry already at its name is someone else's and stays.
+    const bool temp_is_ours = !entry_exists(temp);
+    ScopedCleanup remove_temp([&temp, temp_is_ours] {
+        if (temp_is_ours) {
+            fs::remove_all(temp);
+        }
+    });
+
+    // Created unreadable to others from the start (mode 0700 whatever the umask), so that no
+    // other user can read the plaintext while the export runs; the archive keeps that mode
+    // for its top folder. An existing folder of that name fails the step.
+    std::vector<std::string> mkdir_args{"-m", "700", temp};
+    if (!co_await run_step(interrupts, name, "mkdir", std::move(mkdir_args))) {
+        co_return;
+    }
+
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::list_dir(source)) {
+        if (!entry.empty() && entry[0] != '.') {
+            entries.push_back(source + "/" + entry);
+        }
+    }
+    if (!co_await copy_entries(interrupts, name, entries, temp)) {
+        co_return;
+    }
+
+    decrypt_walk(temp, passwd, &interrupts);
+
+    std::vector<std::string> mkdir_p_args{"-p", export_path};
+    if (!co_await run_step(interrupts, name, "mkdir", std::move(mkdir_p_args))) {
+        co_return;
+    }
+    std::vector<std::string> tar_args{"-czvf", archive, temp};
+    bool archived = false;
+    try {
+        archived = co_await run_step(interrupts, name, "tar", std::move(tar_args));
+    } catch (const Interrupted&) {
+        // Whatever tar wrote is a partial archive. Once tar has ended well, the archive is
+        // complete and is the export's output, even when a signal then ends the removal of the copy.
+        ::unlink(archive.c_str());
+        throw;
+    }
+    if (archived) {
+        std::vector<std::string> rm_args{"-rf", temp};
+        archived = co_await run_step(interrupts, name, "rm", std::move(rm_args));
+    }
+    if (!archived) {
+        // A failed export leaves no archive behind, whole or partial (unlink leaves a folder alone).
+        ::unlink(archive.c_str());
+        co_return;
+    }
+
+    export_logger().debug("export  " + name + " info succeed.");
 }
 
 }  // namespace
@@ -105,70 +328,16 @@ boost::asio::awaitable<void> Export::export_dirs(std::string source, std::string
         co_return;
     }
     const std::string temp = std::to_string(unix_seconds()) + name;
-    const std::string archive = export_path + "/" + temp + ".tar.gz";
 
-    // The copy holds plaintext: it goes however the export ends, a cipher failure inside
-    // decrypt_dirs included. An entry already at its name is someone else's and stays.
-    const bool temp_is_ours = !entry_exists(temp);
-    ScopedCleanup remove_temp([&temp, temp_is_ours] {
-        if (temp_is_ours) {
-            fs::remove_all(temp);
-        }
-    });
-
-    std::vector<std::string> mkdir_args{temp};
-    if (!co_await run_step(name, "mkdir", std::move(mkdir_args))) {
-        co_return;
+    Interrupts interrupts(co_await asio::this_coro::executor);
+    try {
+        co_await export_copy(interrupts, source, export_path, name, passwd, temp);
+    } catch (const Interrupted& interrupted) {
+        // The copy and a partial archive are gone by now.
+        exit_by_signal(interrupted.signal);
     }
-
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::list_dir(source)) {
-        if (!entry.empty() && entry[0] != '.') {
-            entries.push_back(source + "/" + entry);
-        }
-    }
-    if (!co_await copy_entries(name, entries, temp)) {
-        co_return;
-    }
-
-    decrypt_dirs(temp, passwd);
-
-    std::vector<std::string> mkdir_p_args{"-p", export_path};
-    if (!co_await run_step(name, "mkdir", std::move(mkdir_p_args))) {
-        co_return;
-    }
-    std::vector<std::string> tar_args{"-czvf", archive, temp};
-    bool archived = co_await run_step(name, "tar", std::move(tar_args));
-    if (archived) {
-        std::vector<std::string> rm_args{"-rf", temp};
-        archived = co_await run_step(name, "rm", std::move(rm_args));
-    }
-    if (!archived) {
-        // A failed export leaves no archive behind, whole or partial (unlink leaves a folder alone).
-        ::unlink(archive.c_str());
-        co_return;
-    }
-
-    export_logger().debug("export  " + name + " info succeed.");
 }
 
-void Export::decrypt_dirs(const std::string& path, const std::string& passwd) {
-    if (fs::is_symlink(path)) {
-        report_failure(path);
-        return;
-    }
-    if (fs::is_directory(path)) {
-        for (const auto& entry : fs::list_dir(path)) {
-            decrypt_dirs(path + "/" + entry, passwd);
-        }
-        return;
-    }
-    if (!JudgerFile::decrypt_read_file(path, passwd)) {
-        report_failure(path);
-        return;
-    }
-    fs::remove_file(path);
-    fs::write_file(path, JudgerFile::get_buff());
-}
+void Export::decrypt_dirs(const std::string& path, const std::string& passwd) { decrypt_walk(path, passwd, nullptr); }
 
 }  // namespace qz

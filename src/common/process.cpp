@@ -158,18 +158,33 @@ asio::awaitable<ProgramResult> run_program(std::string program, std::vector<std:
     // made directly: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
     Fd process_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
+    // A caller that cancels the wait gives up on the program: it is sent SIGTERM, once, and still
+    // awaited and reaped, so that no child outlives the call.
+    bool terminated = false;
+    const auto terminate_on_cancel = [pid, &terminated](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted && !terminated) {
+            ::kill(pid, SIGTERM);
+            terminated = true;
+        }
+        return ec == asio::error::operation_aborted;
+    };
+
     asio::readable_pipe out{executor, read_end.release()};
     auto [read_ec, read_size] =
         co_await asio::async_read(out, asio::dynamic_buffer(result.output), asio::as_tuple(asio::use_awaitable));
-    (void)read_ec;
+    terminate_on_cancel(read_ec);
     (void)read_size;
     out.close();
 
     if (process_fd) {
         asio::posix::stream_descriptor exit_signal{executor, process_fd.release()};
-        auto [wait_ec] = co_await exit_signal.async_wait(asio::posix::descriptor_base::wait_read,
-                                                         asio::as_tuple(asio::use_awaitable));
-        (void)wait_ec;
+        for (;;) {
+            auto [wait_ec] = co_await exit_signal.async_wait(asio::posix::descriptor_base::wait_read,
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (!terminate_on_cancel(wait_ec)) {
+                break;
+            }
+        }
     }
     result.exit_code = reap(pid);
     co_return result;

@@ -19,6 +19,9 @@ struct ProgramResult {
 /// and an empty signal mask, whatever this process ignores or blocks; it shares the working
 /// folder and the environment. Starting it costs the same however much memory this process holds.
 /// A program that cannot be started gives `started == false` and empty output; nothing is raised.
+/// Cancelling the call (per-operation cancellation, as the losing side of `||` does) sends the
+/// child SIGTERM and still waits for it; a caller that cancels it must not let the cancellation
+/// raise in its own waits (this_coro::throw_if_cancelled(false)), or the child is left unreaped.
 boost::asio::awaitable<ProgramResult> run_program(std::string program, std::vector<std::string> args);
 
 }  // namespace qz

@@ -164,6 +164,39 @@ TEST(Cli, ExportBaselineTakesAFolderThatLooksLikeANumberAsWritten) {
     EXPECT_EQ(listing.find("/from-8.1\n"), std::string::npos) << listing;
 }
 
+// The project configuration is one YAML document: a second one fails as a syntax error does,
+// while the marks of the start and end of the one document are welcome.
+TEST(Cli, ExportBaselineTakesOneDocumentOfProjectConfig) {
+    struct Case {
+        std::string config;
+        bool exported;
+    };
+    const std::vector<Case> cases{
+        {"repo_base_info_path: [unclosed\n", false},
+        {"repo_base_info_path: base\n---\n[unclosed:\n", false},
+        {"repo_base_info_path: base\n---\nrepo_base_info_path: other\n", false},
+        {"---\nrepo_base_info_path: base\n...\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        TempDir dir;
+        test::make_dirs(dir / "config");
+        test::make_dirs(dir / "base");
+        test::write_file(dir / "config/project.yml", c.config);
+        ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "base/baseline-a.json", "{}", "test-passwd"));
+        const auto result = run_qzjudger({"--action", "export_baseline", "--export_path", "out"}, {.cwd = dir.path()});
+        if (c.exported) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(test::list_dir(dir / "out").size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with("Unhandled exception: ./config/project.yml: YAML error: ")) << result.err;
+        EXPECT_FALSE(test::exists(dir / "out"));
+    }
+}
+
 TEST(Cli, MissingProjectConfigIsAnUnhandledError) {
     TempDir dir;
     const auto result = run_qzjudger({"--action", "export_baseline", "--export_path", "out"}, {.cwd = dir.path()});

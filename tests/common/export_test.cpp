@@ -1,11 +1,19 @@
 // The export actions through the built binary, checked with tar.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <thread>
 
 #include "common/judger_file.hpp"
 #include "support/test_support.hpp"
@@ -183,6 +191,228 @@ TEST_F(ExportTest, AFailedStepEndsTheExportWithItsMessageAndLeavesNothing) {
         EXPECT_FALSE(temporary_folder_left(dir_ / "work"));
         EXPECT_TRUE(!test::exists(dir_ / "out") || test::list_dir(dir_ / "out").empty()) << "an archive is left";
     }
+}
+
+// A stand-in program first in PATH.
+void write_program(const std::string& path, const std::string& script) {
+    test::write_file(path, script);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+std::string path_with(const std::string& bin) { return bin + ":" + std::string(std::getenv("PATH")); }
+
+// The built binary running an export in a process group of its own (Ctrl-C reaches a whole
+// group), with the signals that end an export at their defaults whatever this test program
+// inherited. Its output goes to files beside its working folder.
+class RunningTool {
+public:
+    RunningTool(const std::vector<std::string>& args, const std::string& cwd,
+                std::map<std::string, std::optional<std::string>> env) {
+        std::vector<std::string> argv{QZ_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Fd out(::open((cwd + "/../tool.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const Fd err(::open((cwd + "/../tool.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        env["QZJUDGER_PASSWD"] = "test-passwd";
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        struct sigaction saved[3]{};
+        sigset_t signals;
+        sigset_t saved_mask;
+        ::sigemptyset(&signals);
+        for (int i = 0; i < 3; ++i) {
+            ::sigaction(kSignals[i], &defaults, &saved[i]);
+            ::sigaddset(&signals, kSignals[i]);
+        }
+        ::sigprocmask(SIG_UNBLOCK, &signals, &saved_mask);
+        pid_ = test::start_child(
+            argv, {.cwd = cwd, .env = env, .stdout_fd = out.get(), .stderr_fd = err.get(), .own_group = true});
+        ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            ::sigaction(kSignals[i], &saved[i], nullptr);
+        }
+    }
+    ~RunningTool() {
+        // Whatever is left of it, stand-ins included.
+        ::kill(-pid_, SIGKILL);
+        if (!ended_) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    RunningTool(const RunningTool&) = delete;
+    RunningTool& operator=(const RunningTool&) = delete;
+
+    /// Waits until `condition` holds; false when the tool ended first or after two minutes.
+    bool wait_until(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) {
+                return true;
+            }
+            if (ended()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    /// Sends `signal` to the tool alone or to its whole group.
+    void signal(int signal, bool group) const { ::kill(group ? -pid_ : pid_, signal); }
+
+    /// The wait status once the tool has ended; -1 when it is still running after two minutes.
+    int wait_status() {
+        wait_until([] { return false; });
+        return ended_ ? status_ : -1;
+    }
+
+    /// Whether some process of its group (a stand-in it started) is still there.
+    bool group_left() const { return ::kill(-pid_, 0) == 0 || errno != ESRCH; }
+
+private:
+    static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+    bool ended() {
+        if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+            ended_ = true;
+        }
+        return ended_;
+    }
+
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+// The copy lives inside a folder of its own that only its owner can enter, from its creation on,
+// and the archive's top folder keeps that mode.
+TEST_F(ExportTest, TheCopyAndTheArchivesTopFolderAreTheOwnersAlone) {
+    test::make_dirs(dir_ / "bin");
+    write_program(dir_ / "bin/tar", "#!/bin/sh\nstat -c %a \"$3\" > \"$QZ_TEST_MODE\"\nexec /usr/bin/tar \"$@\"\n");
+    const mode_t umask_before = ::umask(022);
+    const auto result = run_qzjudger(
+        {"--action", "export_report", "--passwd", "pw", "--export_path", dir_ / "out"},
+        {.cwd = dir_ / "work", .env = {{"PATH", path_with(dir_ / "bin")}, {"QZ_TEST_MODE", dir_ / "mode"}}});
+    ::umask(umask_before);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(dir_ / "mode"), "700\n") << "the copy's mode while tar reads it";
+    const auto archives = test::list_dir(dir_ / "out");
+    ASSERT_EQ(archives.size(), 1u);
+    const std::string top = archives[0].substr(0, archives[0].size() - std::string(".tar.gz").size());
+    bool found = false;
+    for (const auto& line : test::split_lines(run({"tar", "-tvzf", dir_ / ("out/" + archives[0])}).out)) {
+        if (line.ends_with(" " + top + "/")) {
+            found = true;
+            EXPECT_TRUE(line.starts_with("drwx------ ")) << line;
+        }
+    }
+    EXPECT_TRUE(found) << "no top folder in the archive";
+}
+
+TEST_F(ExportTest, AnExistingFolderOfTheCopysNameFailsTheExportAndStays) {
+    // The copy is named by the seconds at which the export starts: every name it can take exists.
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> folders;
+    for (std::time_t seconds = now - 1; seconds <= now + 120; ++seconds) {
+        folders.push_back(dir_ / ("work/" + std::to_string(seconds) + "report"));
+        test::make_dirs(folders.back());
+        test::write_file(folders.back() + "/mine", "someone else's");
+    }
+    const auto result = run_qzjudger({"--action", "export_report", "--passwd", "pw", "--export_path", dir_ / "out"},
+                                     {.cwd = dir_ / "work"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto lines = test::split_lines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Failed to export report info: mkdir exited with status 1.");
+    for (const auto& folder : folders) {
+        EXPECT_EQ(test::list_dir(folder), std::vector<std::string>{"mine"}) << folder;
+    }
+    EXPECT_FALSE(test::exists(dir_ / "out"));
+}
+
+// Ctrl-C at the terminal signals the whole process group, tar included; a kill or a hangup may
+// reach the tool alone. Either way the export ends tar, removes the copy and the partial archive,
+// and the tool then ends by the signal itself.
+TEST_F(ExportTest, ASignalWhileTarRunsEndsTheExportAndLeavesNoPlaintext) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool group;
+    };
+    const std::vector<Case> cases{
+        {"Ctrl-C: SIGINT to the group", SIGINT, true},
+        {"SIGINT to the tool alone", SIGINT, false},
+        {"SIGTERM to the tool alone", SIGTERM, false},
+        {"SIGHUP to the tool alone", SIGHUP, false},
+    };
+    test::make_dirs(dir_ / "bin");
+    // Writes the start of an archive, tells the test that it runs, and waits to be ended.
+    write_program(dir_ / "bin/tar", "#!/bin/sh\nprintf partial > \"$2\"\n: > \"$QZ_TEST_READY\"\nexec sleep 600\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::run({"rm", "-rf", dir_ / "out", dir_ / "ready"});
+        RunningTool tool({"--action", "export_report", "--passwd", "pw", "--export_path", dir_ / "out"}, dir_ / "work",
+                         {{"PATH", path_with(dir_ / "bin")}, {"QZ_TEST_READY", dir_ / "ready"}});
+        ASSERT_TRUE(tool.wait_until([this] { return test::exists(dir_ / "ready"); }))
+            << "tar never ran: " << read_file(dir_ / "tool.out");
+        EXPECT_TRUE(temporary_folder_left(dir_ / "work"));
+        tool.signal(c.signal, c.group);
+        const int status = tool.wait_status();
+        ASSERT_NE(status, -1) << "the tool did not end";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << test::exit_status(status);
+        EXPECT_FALSE(tool.group_left()) << "tar outlives the tool";
+        EXPECT_FALSE(temporary_folder_left(dir_ / "work")) << "the copy with its plaintext stays behind";
+        EXPECT_EQ(test::list_dir(dir_ / "out"), std::vector<std::string>{}) << "a partial archive stays behind";
+    }
+}
+
+// Decryption is no wait of the event loop: it looks for a pending signal before each file and
+// stops there, before the next program (the mkdir of the export path) starts.
+TEST(Export, ASignalWhileDecryptingEndsTheExportBeforeTheNextFile) {
+    TempDir dir(test::exists("/dev/shm") ? "/dev/shm" : "/tmp");
+    test::make_dirs(dir / "work/report_cache");
+    struct RemovedByRm {
+        std::string path;
+        ~RemovedByRm() { run({"rm", "-rf", path}); }
+    } store{dir / "work"};
+    // Enough files that their decryption takes far longer than the test takes to signal. One
+    // plaintext and passphrase give the same bytes every time: encrypted once, written many times.
+    constexpr int count = 20000;
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "one", "host,package\n", "pw"));
+    const std::string encrypted = read_file(dir / "one");
+    for (int i = 0; i < count; ++i) {
+        test::write_file(dir / ("work/report_cache/" + std::to_string(i) + "_rpm_list.csv"), encrypted);
+    }
+    test::make_dirs(dir / "bin");
+    write_program(dir / "bin/cp", "#!/bin/sh\n/usr/bin/cp \"$@\" || exit $?\n: > \"$QZ_TEST_COPIED\"\n");
+    write_program(dir / "bin/mkdir",
+                  "#!/bin/sh\n[ \"$1\" != -p ] || : > \"$QZ_TEST_MKDIR_P\"\nexec /usr/bin/mkdir \"$@\"\n");
+    RunningTool tool(
+        {"--action", "export_report", "--passwd", "pw", "--export_path", dir / "out"}, dir / "work",
+        {{"PATH", path_with(dir / "bin")}, {"QZ_TEST_COPIED", dir / "copied"}, {"QZ_TEST_MKDIR_P", dir / "mkdir-p"}});
+    ASSERT_TRUE(tool.wait_until([&dir] { return test::exists(dir / "copied"); }));
+    std::string copy;
+    for (const auto& name : test::list_dir(dir / "work")) {
+        if (name.ends_with("report")) {
+            copy = dir / ("work/" + name);
+        }
+    }
+    ASSERT_FALSE(copy.empty());
+    // The first file decrypted changes the copy's folder.
+    struct stat copied {};
+    ASSERT_EQ(::stat(copy.c_str(), &copied), 0);
+    ASSERT_TRUE(tool.wait_until([&] {
+        struct stat now {};
+        return ::stat(copy.c_str(), &now) != 0 || now.st_mtim.tv_sec != copied.st_mtim.tv_sec ||
+               now.st_mtim.tv_nsec != copied.st_mtim.tv_nsec;
+    }));
+    tool.signal(SIGTERM, false);
+    const int status = tool.wait_status();
+    ASSERT_NE(status, -1) << "the tool did not end";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << test::exit_status(status);
+    EXPECT_FALSE(test::exists(dir / "mkdir-p")) << "the decryption went on to its end";
+    EXPECT_FALSE(test::exists(copy)) << "the copy with its plaintext stays behind";
+    EXPECT_FALSE(test::exists(dir / "out"));
 }
 
 // One cp call for these would pass the kernel's limit on argument lists (6 MiB at most, whatever

@@ -85,6 +85,40 @@ TEST(Base, YamlKeepsItsTypes) {
     EXPECT_TRUE(Base::parse_yaml("", "empty").is_null());
 }
 
+TEST(Base, YamlIsOneDocument) {
+    struct Case {
+        const char* text;
+        const char* tree;  // nullptr: a parse error
+    };
+    const std::vector<Case> table = {
+        // A second document, with a syntax error of its own or without.
+        {"repo_base_info_path: 8.10\n---\n[unclosed:\n", nullptr},
+        {"a: 1\n---\nb: 2\n", nullptr},
+        {"a: 1\n...\n---\na: 2\n", nullptr},
+        {"---\na: 1\n---\n", nullptr},
+        {"a: [1, 2\n", nullptr},
+        // One document, its start and end marked or not.
+        {"---\na: 1\n", R"({"a":1})"},
+        {"a: 1\n...\n", R"({"a":1})"},
+        {"--- \na: 1\n...\n", R"({"a":1})"},
+        {"", "null"},
+        {"# nothing but a comment\n", "null"},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.text);
+        if (c.tree == nullptr) {
+            try {
+                Base::parse_yaml(c.text, "project.yml");
+                ADD_FAILURE() << "parsed";
+            } catch (const std::runtime_error& e) {
+                EXPECT_TRUE(std::string_view(e.what()).starts_with("project.yml: YAML error: ")) << e.what();
+            }
+        } else {
+            EXPECT_EQ(to_json_text(Base::parse_yaml(c.text, "project.yml")), c.tree);
+        }
+    }
+}
+
 TEST(Base, YamlNumbersCanKeepTheTextAsWritten) {
     const std::string text =
         "8.10: a\n010: b\n1e3: c\n~: d\ntrue: e\n"
