@@ -16,10 +16,6 @@
 #include "common/utils.hpp"
 #include "common/workdir.hpp"
 
-// g++ 12 pairs the frame allocation of Asio's awaitable with the wrong delete once it inlines
-// the frame's own operator new/delete (a false -Wmismatched-new-delete; both are Asio's).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz {
 
 namespace {
