@@ -1,7 +1,7 @@
 #pragma once
 // Owners for the handles of the C libraries, so that no handle is freed by hand: the system's and
 // OpenSSL's here; zlib's in zlib_handles.hpp, zstd's in judger/zstd_handles.hpp and libxml2's in
-// baseline/xml_handles.hpp, beside the only code that links each.
+// baseline/xml_handles.hpp, each beside the only code that uses it.
 
 #include <dirent.h>
 #include <netdb.h>
