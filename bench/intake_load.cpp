@@ -44,6 +44,7 @@
 
 #include "baseline/baseline.hpp"
 #include "baseline/primary_reader.hpp"
+#include "common/base.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"

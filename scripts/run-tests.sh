@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, checks the format of the C++ sources, then builds and
-# runs the whole test suite twice: once as a normal build and once under AddressSanitizer +
-# UndefinedBehaviorSanitizer.
+# Installs what the build and the tests need, checks the format of the C++ sources and runs
+# clang-tidy over them, then builds and runs the whole test suite twice: once as a normal build and
+# once under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 bash scripts/check-format.sh
+# clang-tidy reads the compile commands of the normal build, configured (not yet built) for it.
+bash scripts/build.sh build-test --configure-only -DQZ_BENCH=ON
+bash scripts/check-tidy.sh build-test
 
 jobs=$(nproc)
 run_suite() {

@@ -9,8 +9,8 @@ packages=(
     libboost1.81-dev libboost-json1.81-dev
     libssl-dev libxml2-dev libyaml-dev zlib1g-dev libpcre2-dev libzstd-dev
     libgtest-dev
-    # source format check
-    clang-format
+    # source format check, and clang-tidy (16: the coroutine parameter check needs 15 or later)
+    clang-format clang-tidy-16
     # programs the tool starts
     wget gpg gzip tar coreutils dos2unix
     # test peers and fixtures

@@ -21,13 +21,13 @@ namespace {
 
 boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
     qz::JudgerCli cli({
-        .baseline = [](const std::string& passwd) -> boost::asio::awaitable<void> {
-            qz::BaseLine baseline(passwd);
+        .baseline = [](std::string passwd) -> boost::asio::awaitable<void> {
+            qz::BaseLine baseline(std::move(passwd));
             co_await baseline.run();
         },
-        .judge = [](const std::string& host_list, const std::string& passwd) -> boost::asio::awaitable<void> {
+        .judge = [](std::string host_list, std::string passwd) -> boost::asio::awaitable<void> {
             qz::Scheduler* scheduler = co_await qz::Scheduler::instance();
-            co_await scheduler->do_judge(host_list, passwd);
+            co_await scheduler->do_judge(std::move(host_list), std::move(passwd));
         },
     });
     cli.parser_cli();
@@ -55,20 +55,23 @@ int main(int argc, char** argv) {
         qz::exit_unhandled(e.what());
     }
 
-    std::vector<std::string> args(argv + 1, argv + argc);
-    // A stop of the main task ends the process at the task's top; other errors come here.
-    boost::asio::co_spawn(qz::io(), qz::ending_on_stop(main_task(std::move(args))), [](std::exception_ptr failure) {
-        if (failure) {
-            qz::exit_unhandled(qz::failure_message(failure));
-        }
-        qz::exit_process(0);
-    });
     try {
+        std::vector<std::string> args(argv + 1, argv + argc);
+        // A stop of the main task ends the process at the task's top; other errors come here.
+        boost::asio::co_spawn(qz::io(), qz::ending_on_stop(main_task(std::move(args))), [](std::exception_ptr failure) {
+            if (failure) {
+                qz::exit_unhandled(qz::failure_message(failure));
+            }
+            qz::exit_process(0);
+        });
         qz::io().run();
     } catch (const qz::Stop& stop) {
         // Raised by a handler outside any task (the server's interrupt): it leaves the loop at
         // once, before anything else runs.
         qz::exit_process(stop);
+    } catch (const std::exception& e) {
+        // An error outside any task (the loop's own) ends the run as one that escapes a task does.
+        qz::exit_unhandled(e.what());
     }
     qz::exit_process(0);
 }

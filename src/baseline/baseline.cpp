@@ -24,10 +24,6 @@
 #include "common/workdir.hpp"
 #include "common/zip_writer.hpp"
 
-// g++ 12 pairs the frame allocation of Asio's awaitable with the wrong delete once it inlines
-// the frame's own operator new/delete (a false -Wmismatched-new-delete; both are Asio's).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qz {
 
 namespace {

@@ -9,14 +9,9 @@
 
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "common/yaml_numbers.hpp"
 
 namespace qz {
-
-/// How a YAML reader gives plain scalars that the YAML types make numbers.
-enum class YamlNumbers {
-    typed,       ///< as JSON numbers: 8.10 is the double 8.1, 010 the integer 10
-    as_written,  ///< as the text written in the file: 8.10 stays "8.10", for names made of them
-};
 
 class Base {
 public:

@@ -1,12 +1,12 @@
 #pragma once
-// Owners for the handles of the C libraries, so that no handle is freed by hand.
+// Owners for the handles of the C libraries, so that no handle is freed by hand: the system's and
+// OpenSSL's here; zlib's in zlib_handles.hpp, zstd's in judger/zstd_handles.hpp and libxml2's in
+// baseline/xml_handles.hpp, each beside the only code that uses it.
 
 #include <dirent.h>
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <unistd.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,16 +26,6 @@ struct EvpMdCtxDeleter {
 };
 using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
 
-/// Owns a heap z_stream set up with deflateInit2; value-initialise it before the init so that
-/// ending a stream whose init failed is harmless.
-struct DeflateStreamDeleter {
-    void operator()(z_stream* stream) const {
-        deflateEnd(stream);
-        delete stream;
-    }
-};
-using DeflateStream = std::unique_ptr<z_stream, DeflateStreamDeleter>;
-
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -52,16 +42,6 @@ struct FreeDeleter {
     void operator()(char* text) const { std::free(text); }
 };
 using MallocText = std::unique_ptr<char, FreeDeleter>;
-
-struct ZstdCCtxDeleter {
-    void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
-};
-using ZstdCCtx = std::unique_ptr<ZSTD_CCtx, ZstdCCtxDeleter>;
-
-struct ZstdDCtxDeleter {
-    void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
-};
-using ZstdDCtx = std::unique_ptr<ZSTD_DCtx, ZstdDCtxDeleter>;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }

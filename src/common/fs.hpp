@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/c_handles.hpp"
+#include "common/fd.hpp"
 
 namespace qz::fs {
 

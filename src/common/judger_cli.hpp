@@ -11,9 +11,11 @@ namespace qz {
 class Logger;
 
 /// The actions of the other subsystems, handed in by main so that this layer depends on none.
+/// They are coroutines, so they take their texts by value: a task keeps no reference to what its
+/// caller holds.
 struct ActionTable {
-    std::function<boost::asio::awaitable<void>(const std::string& passwd)> baseline;
-    std::function<boost::asio::awaitable<void>(const std::string& host_list, const std::string& passwd)> judge;
+    std::function<boost::asio::awaitable<void>(std::string passwd)> baseline;
+    std::function<boost::asio::awaitable<void>(std::string host_list, std::string passwd)> judge;
 };
 
 class JudgerCli {

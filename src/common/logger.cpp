@@ -135,7 +135,7 @@ namespace {
 
 constexpr std::size_t head_capacity = 96;
 // Lines from this size on leave their room for take_line_buffer.
-constexpr std::size_t spare_threshold = 1024 * 1024;
+constexpr std::size_t spare_threshold = std::size_t{1024} * 1024;
 
 /// Writes the head of a line, "[%Y-%m-%dT%H:%M:%S.%3N+0800|SEVERITY]", into `out` (at least
 /// head_capacity bytes) and returns its length. The date part changes once a second and costs a
@@ -163,8 +163,9 @@ public:
         *p++ = static_cast<char>('0' + millis / 100);
         *p++ = static_cast<char>('0' + millis / 10 % 10);
         *p++ = static_cast<char>('0' + millis % 10);
-        std::memcpy(p, "+0800|", 6);
-        p += 6;
+        constexpr std::string_view zone = "+0800|";
+        std::memcpy(p, zone.data(), zone.size());
+        p += zone.size();
         const std::string_view name = severity_name(entry.severity);
         std::memcpy(p, name.data(), name.size());
         p += name.size();

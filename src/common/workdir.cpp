@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/base.hpp"
+
 namespace qz {
 
 json::object read_project_config(YamlNumbers numbers, const std::string& path) {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/base.hpp"
 #include "common/json.hpp"
+#include "common/yaml_numbers.hpp"
 
 namespace qz {
 

@@ -15,6 +15,7 @@
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/runtime.hpp"
+#include "common/zlib_handles.hpp"
 
 namespace qz {
 

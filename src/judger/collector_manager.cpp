@@ -153,7 +153,7 @@ asio::awaitable<void> CollectorManager::deploy_collector(std::string host_list_p
     std::cout << "\n=============== " << action << " collector complete ===============\n" << std::flush;
 }
 
-asio::awaitable<void> CollectorManager::install_collector(std::string address, const json::object& entry,
+asio::awaitable<void> CollectorManager::install_collector(std::string address, json::object entry,
                                                           std::string machine_info) {
     get_collector_md5sum();
     Login login = login_of(entry, address);
@@ -174,7 +174,7 @@ asio::awaitable<void> CollectorManager::install_collector(std::string address, c
     (succeeded ? install_succeed_hosts_ : install_failed_hosts_).push_back(std::move(address));
 }
 
-asio::awaitable<void> CollectorManager::remove_collector(std::string address, const json::object& entry) {
+asio::awaitable<void> CollectorManager::remove_collector(std::string address, json::object entry) {
     Login login = login_of(entry, address);
     std::vector<std::string> args = {
         "uninstall",

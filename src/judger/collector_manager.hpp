@@ -51,10 +51,9 @@ public:
     boost::asio::awaitable<void> deploy_collector(std::string host_list_path, std::string action);
 
     /// One install run; the address goes to install_succeed_hosts or install_failed_hosts.
-    boost::asio::awaitable<void> install_collector(std::string address, const json::object& entry,
-                                                   std::string machine_info);
+    boost::asio::awaitable<void> install_collector(std::string address, json::object entry, std::string machine_info);
     /// One uninstall run; the address goes to uninstall_succeed_hosts or uninstall_failed_hosts.
-    boost::asio::awaitable<void> remove_collector(std::string address, const json::object& entry);
+    boost::asio::awaitable<void> remove_collector(std::string address, json::object entry);
 
     /// "ssh_port" of the entry (22 when absent) as decimal text; a port outside 0..65535 is logged
     /// and replaced by "22". A value that is not a 32-bit JSON integer raises.

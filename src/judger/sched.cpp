@@ -59,9 +59,18 @@ boost::asio::awaitable<void> Sched::run(int port) {
     co_await server().run(port, process_args());
 }
 
+namespace {
+
+// The task holds what it needs by value, no reference to the scheduler that made it.
+boost::asio::awaitable<void> serve_judge(Logger* logger, int port) {
+    logger->info("Start judge server");
+    co_await Sched::run(port);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> judge_server_task(Scheduler& scheduler) {
-    scheduler.logger.info("Start judge server");
-    co_await Sched::run(scheduler.collector_manager->server_port());
+    return serve_judge(&scheduler.logger, scheduler.collector_manager->server_port());
 }
 
 }  // namespace qz

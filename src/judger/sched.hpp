@@ -28,8 +28,8 @@ public:
     static boost::asio::awaitable<void> run(int port);
 };
 
-/// The judge server task: "Start judge server", then the server on the collector manager's port.
-/// It never returns while the server runs.
+/// The judge server task: "Start judge server", then the server on the collector manager's port
+/// (read when the task is made). It never returns while the server runs.
 boost::asio::awaitable<void> judge_server_task(Scheduler& scheduler);
 
 }  // namespace qz

@@ -32,7 +32,9 @@ inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
 }  // namespace text_hash_detail
 
 /// Every text of a report is hashed once (about a million for a large one), file paths mostly:
-/// sixteen bytes per step, where std::hash takes eight and mixes more slowly.
+/// sixteen bytes per step, where std::hash takes eight and mixes more slowly. Built from wyhash
+/// (Wang Yi): its secret constants k0..k2, its 128-bit multiply-and-fold mix and its reads of
+/// short tails. Its steps differ, so its values are not wyhash's; they never leave the process.
 inline std::uint64_t text_hash(std::string_view text) {
     using text_hash_detail::fold_multiply;
     using text_hash_detail::load32;

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "common/c_handles.hpp"
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
+#include "judger/zstd_handles.hpp"
 
 namespace qz {
 
