@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
     // SIGPIPE ignored, a write to it only fails, and the run goes on to uninstall the collectors
     // and write its reports. Child programs start with the default disposition again.
     std::signal(SIGPIPE, SIG_IGN);
+    // First of all, before the log file or anything else is opened: the judge server holds a
+    // descriptor per connection.
+    qz::raise_descriptor_limit();
     try {
         qz::Logger& logger = qz::Logger::get_logger();
         qz::JudgerCipher::mylogger = &logger;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,10 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "common/c_handles.hpp"
 #include "common/fs.hpp"
+#include "common/runtime.hpp"
 
 extern char** environ;
 
@@ -71,6 +74,34 @@ using SpawnFileActions =
     SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnSetting<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
+/// While it lives, this process's soft descriptor limit is the one the process was started
+/// with, so that a child started meanwhile begins with that one and not with the raised one:
+/// posix_spawn has no attribute for it. The process has one thread, so nothing else opens a
+/// descriptor meanwhile, and the child's own descriptors are all below the lower limit.
+class StartedDescriptorLimit {
+public:
+    StartedDescriptorLimit() {
+        const std::optional<rlim_t> started = started_descriptor_limit();
+        if (!started || ::getrlimit(RLIMIT_NOFILE, &raised_) != 0 || raised_.rlim_cur == *started) {
+            return;
+        }
+        rlimit lowered = raised_;
+        lowered.rlim_cur = *started;
+        restore_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~StartedDescriptorLimit() {
+        if (restore_) {
+            ::setrlimit(RLIMIT_NOFILE, &raised_);
+        }
+    }
+    StartedDescriptorLimit(const StartedDescriptorLimit&) = delete;
+    StartedDescriptorLimit& operator=(const StartedDescriptorLimit&) = delete;
+
+private:
+    rlimit raised_{};
+    bool restore_ = false;
+};
+
 /// Starts `exe` with `args` and its standard output on `output`; the pid, or -1 when it could
 /// not be started (exec failures included: glibc reports them from the child).
 pid_t spawn(const std::string& exe, const std::vector<std::string>& args, int output) {
@@ -102,6 +133,7 @@ pid_t spawn(const std::string& exe, const std::vector<std::string>& args, int ou
         return -1;
     }
     pid_t pid = -1;
+    const StartedDescriptorLimit child_limit;
     if (::posix_spawn(&pid, exe.c_str(), &actions.value, &attributes.value, argv.data(), environ) != 0) {
         return -1;
     }

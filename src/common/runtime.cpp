@@ -1,5 +1,6 @@
 #include "common/runtime.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,6 +105,27 @@ void exit_unhandled(const std::string& message) {
     std::cerr << "Unhandled exception: " << message << std::endl;
     exit_process(1);
 }
+
+namespace {
+
+std::optional<rlim_t> started_soft_limit;
+
+}  // namespace
+
+void raise_descriptor_limit() {
+    constexpr rlim_t most = 65536;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= std::min(limit.rlim_max, most)) {
+        return;
+    }
+    const rlim_t started = limit.rlim_cur;
+    limit.rlim_cur = std::min(limit.rlim_max, most);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        started_soft_limit = started;
+    }
+}
+
+std::optional<rlim_t> started_descriptor_limit() { return started_soft_limit; }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer{co_await asio::this_coro::executor};

@@ -1,11 +1,14 @@
 #pragma once
 // The one event loop of the process and the one way a run ends.
 
+#include <sys/resource.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -75,6 +78,16 @@ std::string failure_message(const std::exception_ptr& failure);
 /// Ends the process as an error that nothing handles: "Unhandled exception: " + message on
 /// standard error, then exit status 1.
 [[noreturn]] void exit_unhandled(const std::string& message);
+
+/// Raises the soft limit on open descriptors to the hard limit, at most 65,536 (a soft limit
+/// already higher stays): the judge server holds a descriptor per connection, and the soft limit
+/// is often 1024 where the hard one is far higher. Called once at start-up, before anything is
+/// opened. Child programs still start with the soft limit the process was started with.
+void raise_descriptor_limit();
+
+/// The soft descriptor limit the process was started with, once raise_descriptor_limit has
+/// raised it; none otherwise.
+std::optional<rlim_t> started_descriptor_limit();
 
 /// Suspends the calling task for the given time; other tasks run meanwhile.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);

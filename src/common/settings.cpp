@@ -1,5 +1,8 @@
 #include "common/settings.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/runtime.hpp"
@@ -8,6 +11,8 @@ namespace qz {
 
 std::optional<std::string> InstallSettings::passwd_;
 std::size_t InstallSettings::max_waiting_mib_ = default_max_waiting_mib;
+std::size_t InstallSettings::descriptor_reserve_ = 128;
+std::size_t InstallSettings::max_connections_ = 1024 - 128;
 
 void InstallSettings::load_from_environment() {
     const char* value = std::getenv("QZJUDGER_PASSWD");
@@ -28,6 +33,17 @@ void InstallSettings::load_from_environment() {
             max_waiting_mib_ = static_cast<std::size_t>(mib);
         }
     }
+    derive_connection_cap();
+}
+
+void InstallSettings::derive_connection_cap() {
+    rlimit limit{};
+    const rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    // A run needs a few dozen descriptors of its own at any moment (logs, the file being read
+    // or written, a child's pipe); the rest of the reserve is margin.
+    const auto total = static_cast<std::size_t>(descriptors);
+    descriptor_reserve_ = std::min(std::max<std::size_t>(128, total / 8), total / 2);
+    max_connections_ = total - descriptor_reserve_;
 }
 
 const std::string& InstallSettings::require_passwd() {

@@ -22,10 +22,20 @@ public:
     /// The passphrase, or a stop with a message when the setting is missing.
     static const std::string& require_passwd();
     static std::size_t max_waiting_bytes() { return max_waiting_mib_ << 20; }
+    /// The descriptors that connections to the judge server leave to the tool's own files, pipes
+    /// and child programs, and the connections that may be open at once: from the soft
+    /// descriptor limit when the settings are read (after its raise at start-up), an eighth of it
+    /// but at least 128 (at most half) kept back, the rest for connections.
+    static std::size_t descriptor_reserve() { return descriptor_reserve_; }
+    static std::size_t max_connections() { return max_connections_; }
 
 private:
+    static void derive_connection_cap();
+
     static std::optional<std::string> passwd_;
     static std::size_t max_waiting_mib_;
+    static std::size_t descriptor_reserve_;
+    static std::size_t max_connections_;
 };
 
 /// The process argument list as the command-line parse leaves it: the plain words before "--"

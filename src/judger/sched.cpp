@@ -22,13 +22,14 @@ QZJudger* Sched::judger = nullptr;
 namespace {
 
 // The request body limit: 512 MiB, or the MiB given in QZJUDGER_MAX_BODY_MIB (an installation
-// setting for reports of very many packages).
+// setting for reports of very many packages); the cap on open connections of the settings.
 servix::Config server_config() {
     servix::Config config;
     // A stop raised while a request is handled (a cipher failure) ends the process as it would
     // anywhere else, not the request with a 500.
     config.owner_exception = holds_stop;
     config.on_owner_exception = exit_on_stop;
+    config.max_connections = InstallSettings::max_connections();
     if (const char* text = std::getenv("QZJUDGER_MAX_BODY_MIB")) {
         char* end = nullptr;
         const unsigned long long mib = std::strtoull(text, &end, 10);

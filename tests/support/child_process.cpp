@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,9 @@ pid_t start_child(const std::vector<std::string>& argv, const ChildSetup& setup)
             CPU_SET(setup.cpu, &set);
             ::sched_setaffinity(0, sizeof set, &set);
         }
+        if (setup.descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*setup.descriptor_limit) != 0) {
+            ::_exit(125);
+        }
         ::signal(SIGPIPE, SIG_DFL);
         ::execvp(c_argv[0], c_argv.data());
         ::_exit(127);
@@ -84,7 +88,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
                      .env = options.env,
                      .stdin_fd = in.read.get(),
                      .stdout_fd = out.write.get(),
-                     .stderr_fd = err.write.get()};
+                     .stderr_fd = err.write.get(),
+                     .descriptor_limit = options.descriptor_limit};
     const pid_t pid = start_child(argv, setup);
     in.read.reset();
     out.write.reset();

@@ -2,6 +2,7 @@
 // Child programs of the tests: started with their standard streams and surroundings set up, and
 // the runner that waits for one and captures what it writes.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <map>
@@ -27,12 +28,14 @@ struct ChildSetup {
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
-    bool own_group = false;  ///< a process group of its own, so that one kill ends what it starts too
-    int cpu = -1;            ///< >= 0: the child (and what it starts) runs on that processor only
+    bool own_group = false;                  ///< a process group of its own, so that one kill ends what it starts too
+    int cpu = -1;                            ///< >= 0: the child (and what it starts) runs on that processor only
+    std::optional<rlimit> descriptor_limit;  ///< the child's RLIMIT_NOFILE (soft and hard)
 };
 
 /// Starts `argv` (argv[0] looked up in PATH unless it holds a "/") with SIGPIPE at its default.
-/// The child exits with 126 when it cannot enter `cwd`, 127 when the program cannot start.
+/// The child exits with 125 when its descriptor limit cannot be set, 126 when it cannot enter
+/// `cwd`, 127 when the program cannot start.
 pid_t start_child(const std::vector<std::string>& argv, const ChildSetup& setup = {});
 
 /// The exit status in a wait status, or 128 + the signal that ended the child.
@@ -50,6 +53,7 @@ struct RunOptions {
     std::string input;                                      ///< standard input
     int timeout_seconds = 120;                              ///< the child is killed after this
     bool output_reader_gone = false;                        ///< standard output: a pipe whose reader has closed
+    std::optional<rlimit> descriptor_limit;                 ///< the child's RLIMIT_NOFILE (soft and hard)
 };
 
 /// Runs `argv` (argv[0] looked up in PATH) and captures its standard output and error.

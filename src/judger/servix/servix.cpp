@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -110,6 +111,104 @@ private:
     std::size_t min_rate_;
     std::uint64_t received_ = 0;
 };
+
+// The open connections, for the cap on their number and for stop(). The ones waiting for the
+// first byte of a request (idle between keep-alive requests, or silent since they connected) are
+// also kept in the order in which they began to wait, so that the one that has waited longest
+// can be closed to make room; a connection that is reading, handling or answering a request is
+// never closed for room.
+class ConnectionTable {
+public:
+    // A connection's place in the table, held by its task while the connection is open.
+    class Entry {
+    public:
+        Entry(ConnectionTable& table, beast::tcp_stream& stream)
+            : table_(table), stream_(stream), open_at_(table.open_.insert(table.open_.end(), this)) {
+            if (table.accepted_ > 0) {
+                --table.accepted_;  // the count it held since its accept
+            }
+        }
+        ~Entry() {
+            stop_waiting();
+            if (open_) {
+                table_.open_.erase(open_at_);
+            }
+            table_.wake();
+        }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+        // No byte of the next request has arrived: from now on the cap may close the connection.
+        void wait_for_request() {
+            if (open_ && !waiting_) {
+                waiting_at_ = table_.waiting_.insert(table_.waiting_.end(), this);
+                waiting_ = true;
+                table_.wake();
+            }
+        }
+        void stop_waiting() {
+            if (waiting_) {
+                table_.waiting_.erase(waiting_at_);
+                waiting_ = false;
+            }
+        }
+
+    private:
+        friend class ConnectionTable;
+        ConnectionTable& table_;
+        beast::tcp_stream& stream_;
+        std::list<Entry*>::iterator open_at_;
+        std::list<Entry*>::iterator waiting_at_;
+        bool open_ = true;  // false once closed for room
+        bool waiting_ = false;
+    };
+
+    // The open connections, counting those accepted whose task has not yet taken its entry.
+    std::size_t size() const { return open_.size() + accepted_; }
+
+    void count_accepted() { ++accepted_; }
+
+    // Closes the connection that has waited longest for a request; false when none waits.
+    bool close_longest_waiting() {
+        if (waiting_.empty()) {
+            return false;
+        }
+        Entry* entry = waiting_.front();
+        entry->stop_waiting();
+        open_.erase(entry->open_at_);
+        entry->open_ = false;
+        entry->stream_.close();  // its descriptor is free at once; its task ends at its next step
+        return true;
+    }
+
+    void close_all() {
+        for (Entry* entry : open_) {
+            entry->stream_.close();
+        }
+    }
+
+    // Cancelled whenever room may have appeared (a connection ended or began to wait), so that
+    // an accept waiting for room looks again.
+    asio::steady_timer* room = nullptr;
+    void wake() {
+        if (room != nullptr) {
+            room->cancel();
+        }
+    }
+
+private:
+    std::list<Entry*> open_;
+    std::list<Entry*> waiting_;
+    std::size_t accepted_ = 0;
+};
+
+// Whether an accept failed for want of descriptors or kernel memory: the connection stays queued,
+// so an accept retried at once fails again.
+bool is_out_of_resources(const boost::system::error_code& ec) {
+    using boost::system::errc::errc_t;
+    return ec == errc_t::too_many_files_open || ec == errc_t::too_many_files_open_in_system ||
+           ec == errc_t::no_buffer_space || ec == errc_t::not_enough_memory;
+}
 
 std::string html_page(const std::string& title, const std::string& text) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" + title +
@@ -386,8 +485,7 @@ struct Server::Impl {
     asio::signal_set* signals = nullptr;
     unsigned short port = 0;
     bool stopping = false;
-    // The streams of open connections, so that stop() can close them.
-    std::list<beast::tcp_stream*> connections;
+    ConnectionTable connections;
 
     void log_line(std::string_view line) {
         if (log) {
@@ -404,9 +502,8 @@ struct Server::Impl {
         if (signals != nullptr) {
             signals->cancel(ec);
         }
-        for (beast::tcp_stream* stream : connections) {
-            stream->close();
-        }
+        connections.close_all();
+        connections.wake();
     }
 
     void on_interrupt() {
@@ -561,16 +658,52 @@ struct Server::Impl {
         co_return true;
     }
 
+    // Reads a request's header into `parser`, under the one deadline already set on the stream for
+    // the whole header. The limit holds for the whole block however it arrives: the parser checks
+    // its own limit against what one put is given only, so before each put it is lowered by what
+    // the block has already used. While no byte of the request has arrived, the connection waits
+    // in the table, where the cap may close it.
     template <class Stream>
-    asio::awaitable<void> serve_requests(Stream& stream) {
+    asio::awaitable<boost::system::error_code> read_header(Stream& stream, beast::flat_buffer& buffer,
+                                                           http::request_parser<http::string_body>& parser,
+                                                           ConnectionTable::Entry& entry) {
+        std::size_t used = 0;
+        for (;;) {
+            if (buffer.size() > 0) {
+                if (used >= config.header_limit) {
+                    co_return http::make_error_code(http::error::header_limit);
+                }
+                parser.header_limit(static_cast<std::uint32_t>(config.header_limit - used));
+                boost::system::error_code ec;
+                const std::size_t taken = parser.put(buffer.data(), ec);
+                buffer.consume(taken);
+                used += taken;
+                if (parser.is_header_done() || (ec && ec != http::error::need_more)) {
+                    co_return ec;
+                }
+            }
+            if (used == 0 && buffer.size() == 0) {
+                entry.wait_for_request();
+            }
+            auto [ec, read] =
+                co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+            entry.stop_waiting();
+            buffer.commit(read);
+            if (ec) {
+                co_return ec;
+            }
+        }
+    }
+
+    template <class Stream>
+    asio::awaitable<void> serve_requests(Stream& stream, ConnectionTable::Entry& entry) {
         beast::flat_buffer buffer;
         auto& socket = beast::get_lowest_layer(stream);
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(config.body_limit);
-            parser.header_limit(static_cast<std::uint32_t>(config.header_limit));
             socket.expires_after(config.read_timeout);
-            auto [ec, size] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+            const auto ec = co_await read_header(stream, buffer, parser, entry);
             const auto started = std::chrono::steady_clock::now();
             if (auto page = refusal(ec)) {
                 co_await refuse(stream, parser.get(), std::move(*page), started);
@@ -647,17 +780,6 @@ struct Server::Impl {
         (void)ec;
     }
 
-    // Keeps a connection's stream in `connections` while it is open.
-    struct Registration {
-        Registration(Impl& impl, beast::tcp_stream& stream)
-            : list(impl.connections), entry(list.insert(list.end(), &stream)) {}
-        ~Registration() { list.erase(entry); }
-        Registration(const Registration&) = delete;
-        Registration& operator=(const Registration&) = delete;
-        std::list<beast::tcp_stream*>& list;
-        std::list<beast::tcp_stream*>::iterator entry;
-    };
-
     // The top of a connection's task. An error of one connection ends that connection only; an
     // exception of the owner's goes to the owner here, once the connection's frames have unwound.
     asio::awaitable<void> connection_task(tcp::socket socket) {
@@ -674,16 +796,27 @@ struct Server::Impl {
     asio::awaitable<void> connection(tcp::socket socket) {
         if (tls) {
             beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
-            Registration registration(*this, beast::get_lowest_layer(stream));
-            beast::get_lowest_layer(stream).expires_after(config.read_timeout);
-            auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+            auto& lowest = beast::get_lowest_layer(stream);
+            ConnectionTable::Entry entry(connections, lowest);
+            lowest.expires_after(config.read_timeout);
+            // Until its handshake begins the connection has sent nothing, and may be closed for
+            // room; the bytes read meanwhile go to the handshake.
+            beast::flat_buffer hello;
+            entry.wait_for_request();
+            auto [read_ec, read] = co_await lowest.async_read_some(hello.prepare(4096), use_tuple);
+            entry.stop_waiting();
+            hello.commit(read);
+            if (read_ec) {
+                co_return;
+            }
+            auto [ec, taken] = co_await stream.async_handshake(ssl::stream_base::server, hello.data(), use_tuple);
             if (!ec) {
-                co_await serve_requests(stream);
+                co_await serve_requests(stream, entry);
             }
         } else {
             beast::tcp_stream stream(std::move(socket));
-            Registration registration(*this, stream);
-            co_await serve_requests(stream);
+            ConnectionTable::Entry entry(connections, stream);
+            co_await serve_requests(stream, entry);
         }
     }
 };
@@ -746,17 +879,42 @@ asio::awaitable<void> Server::serve(Options options) {
         }
     });
 
+    asio::steady_timer room{executor};
+    impl.connections.room = &room;
+    const ScopedCleanup forget_room([&impl] { impl.connections.room = nullptr; });
+    // How long to wait before the next accept after one failed for want of resources.
+    std::chrono::milliseconds backoff{0};
     while (!impl.stopping) {
+        if (impl.connections.size() >= impl.config.max_connections) {
+            // At the cap an open connection is closed only for one that is there to be accepted.
+            auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+            if (impl.stopping || wait_ec == asio::error::operation_aborted) {
+                break;
+            }
+            if (impl.connections.size() >= impl.config.max_connections && !impl.connections.close_longest_waiting()) {
+                // Every connection is busy: the new one stays queued until one ends or falls idle.
+                room.expires_at(std::chrono::steady_clock::time_point::max());
+                auto [room_ec] = co_await room.async_wait(use_tuple);
+                (void)room_ec;
+                continue;
+            }
+        }
         auto [accept_ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (impl.stopping || accept_ec == asio::error::operation_aborted) {
             break;
         }
         if (accept_ec) {
-            // Out of descriptors, or a connection reset while queued: try again shortly
-            // rather than spinning.
-            co_await sleep_for(std::chrono::milliseconds(10));
+            // Out of descriptors the connection stays queued, and every retry would fail at once
+            // until one is freed: wait longer each time, up to a second. Any other failure (a
+            // connection reset while queued) is retried shortly.
+            backoff = is_out_of_resources(accept_ec)
+                          ? std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000))
+                          : std::chrono::milliseconds(10);
+            co_await sleep_for(backoff);
             continue;
         }
+        backoff = std::chrono::milliseconds(0);
+        impl.connections.count_accepted();
         // Nothing escapes the task's top.
         asio::co_spawn(executor, impl.connection_task(std::move(socket)), asio::detached);
     }

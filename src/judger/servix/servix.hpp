@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,12 @@ struct Config {
     std::size_t body_min_rate = 16 * 1024;
     /// How long writing one reply may take.
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+    /// Most connections open at once, each holding a descriptor. A connection waiting to be
+    /// accepted past it closes the open one that has waited longest for the first byte of a
+    /// request (idle between keep-alive requests, or silent since it connected); one whose
+    /// request is being read, handled or answered is never closed for it. While every open
+    /// connection is busy, new ones wait in the listen queue until one ends or falls idle.
+    std::size_t max_connections = std::numeric_limits<std::size_t>::max();
     /// Shown in brackets at the start of the ready line.
     std::string run_mode = "development";
     /// Called on SIGINT after the rest line is logged and the server has stopped. Empty: a

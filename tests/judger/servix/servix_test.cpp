@@ -745,6 +745,35 @@ awaitable<bool> closed_within(tcp::socket& socket, std::chrono::steady_clock::du
     co_return received.closed&& received.text.empty();
 }
 
+// Reads what the server sends on `socket` until it holds `end`, the connection closes or `limit`
+// has passed.
+awaitable<std::string> read_until(tcp::socket& socket, const std::string& end,
+                                  std::chrono::steady_clock::duration limit) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    timer.expires_after(limit);
+    timer.async_wait([&](boost::system::error_code ec) {
+        if (!ec) {
+            socket.cancel();
+        }
+    });
+    std::string text;
+    char piece[4096];
+    while (text.find(end) == std::string::npos) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        text.append(piece, n);
+        if (ec) {
+            break;
+        }
+    }
+    timer.cancel();
+    co_return text;
+}
+
+// The status of the reply that `text` begins with; 0 when it begins with none.
+int status_of(const std::string& text) {
+    return text.starts_with("HTTP/1.1 ") && text.size() >= 12 ? std::stoi(text.substr(9, 3)) : 0;
+}
+
 TEST_F(ServixTest, StalledClientsDoNotHoldOthersAndStopClosesThem) {
     HttpReply reply;
     // Kept open past stop(): only the server can end these connections before the 30 s read
@@ -787,6 +816,104 @@ TEST_F(ServixTimeoutTest, StalledConnectionsAreDroppedAfterTheReadTimeout) {
     EXPECT_TRUE(half_closed);
     EXPECT_TRUE(body_closed);
     EXPECT_TRUE(idle_closed);
+}
+
+// At most two connections open at once.
+class ServixCapTest : public ServixTest {
+protected:
+    ServixCapTest() : ServixTest(capped()) {}
+    static servix::Config capped() {
+        servix::Config config;
+        config.max_connections = 2;
+        return config;
+    }
+};
+
+// Past the cap, the connection that has waited longest for a request makes room: one that never
+// sent a byte, or one idle after its reply. One whose request is being read is left alone; while
+// every connection is busy a new one waits, and is served once one falls idle. (The pauses only
+// let the server take in what was sent; nothing is timed.)
+TEST_F(ServixCapTest, PastTheCapTheLongestIdleConnectionMakesRoomAndBusyOnesAreLeftAlone) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string get_and_close = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string begun = "GET / HTTP/1.1\r\nHo";
+    std::string kept_first;
+    Received third;
+    Received silent;
+    bool queued_served_early = true;
+    Received kept_second;
+    Received queued;
+    Received busy;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        // Two open: one that never sends a byte, then one kept alive after a request, which then
+        // begins its next request.
+        tcp::socket silent_socket = co_await send_raw(port, "");
+        co_await qz::sleep_for(50ms);
+        tcp::socket kept_socket = co_await send_raw(port, get);
+        kept_first = co_await read_until(kept_socket, "alive!", 10s);
+        co_await qz::sleep_for(50ms);
+        co_await asio::async_write(kept_socket, asio::buffer(begun), asio::use_awaitable);
+        co_await qz::sleep_for(50ms);
+        // A third: the silent one makes room for it.
+        tcp::socket third_socket = co_await send_raw(port, get_and_close);
+        third = co_await read_until_closed(third_socket, 10s);
+        silent = co_await read_until_closed(silent_socket, 10s);
+
+        // Both open connections busy: the next one waits.
+        tcp::socket busy_socket = co_await send_raw(port, begun);
+        co_await qz::sleep_for(50ms);
+        tcp::socket queued_socket = co_await send_raw(port, get_and_close);
+        bool queued_done = false;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> awaitable<void> {
+                queued = co_await read_until_closed(queued_socket, 10s);
+                queued_done = true;
+            },
+            asio::detached);
+        co_await qz::sleep_for(200ms);
+        queued_served_early = queued_done;
+        // The kept one's request ends: it is answered, falls idle and makes room.
+        co_await asio::async_write(kept_socket, asio::buffer(std::string("st: x\r\n\r\n")), asio::use_awaitable);
+        kept_second = co_await read_until_closed(kept_socket, 10s);
+        while (!queued_done) {
+            co_await qz::sleep_for(1ms);
+        }
+        co_await asio::async_write(busy_socket, asio::buffer(std::string("st: x\r\nConnection: close\r\n\r\n")),
+                                   asio::use_awaitable);
+        busy = co_await read_until_closed(busy_socket, 10s);
+    });
+    EXPECT_EQ(status_of(kept_first), 200);
+    EXPECT_EQ(status_of(third.text), 200);
+    EXPECT_TRUE(silent.closed);
+    EXPECT_EQ(silent.text, "") << "closed unanswered";
+    EXPECT_FALSE(queued_served_early) << "no connection was free for it";
+    EXPECT_EQ(status_of(kept_second.text), 200) << "a request being read is not closed for room";
+    EXPECT_TRUE(kept_second.closed) << "idle after its reply, it made room";
+    EXPECT_EQ(status_of(queued.text), 200);
+    EXPECT_EQ(status_of(busy.text), 200);
+}
+
+// Over TLS, a connection that has sent nothing yet waits for its handshake: it makes room too.
+TEST_F(ServixCapTest, ASilentConnectionBeforeItsTlsHandshakeMakesRoom) {
+    const TlsFiles tls(temp_);
+    servix::Options options = local_options();
+    options.ssl = true;
+    options.ssl_key_file = tls.key;
+    options.ssl_cert_file = tls.cert;
+    HttpReply reply;
+    Received oldest;
+    with_server(server_, options, [&](unsigned short port) -> awaitable<void> {
+        tcp::socket first = co_await send_raw(port, "");
+        co_await qz::sleep_for(50ms);
+        tcp::socket second = co_await send_raw(port, "");
+        co_await qz::sleep_for(50ms);
+        reply = co_await request("--max-time", "10", "--cacert", tls.cert, url(port, "/", "https"));
+        oldest = co_await read_until_closed(first, 10s);
+    });
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(oldest.closed);
+    EXPECT_EQ(oldest.text, "");
 }
 
 // A body is taken from what the header read left over and then from the socket: two requests
@@ -879,6 +1006,62 @@ TEST_F(ServixTest, MalformedRequestsGet400AndOversizedHeaders431BeforeTheConnect
     const auto lines = read_lines(log_path());
     EXPECT_EQ(request_lines(lines), expected_log);
     EXPECT_EQ(lines.size(), expected_log.size() + 1) << "one ready line, one line per request";
+}
+
+// The header limit holds for the whole header block however it arrives. The parser checks its
+// limit against the bytes it has not yet taken, and it takes whole fields as they come: blocks
+// of small fields slipped past it whenever the reads happened to end between fields.
+TEST_F(ServixTest, TheHeaderLimitHoldsForTheWholeBlockHoweverItArrives) {
+    struct Case {
+        int first;  // the fields are X<first>: v, X<first + 1>: v, ...
+        int fields;
+        int per_write;  // fields per write, each write a little after the one before; 0: all in one
+        int status;
+    };
+    const std::vector<Case> table = {
+        {1, 1849, 0, 431},     // 17 KiB
+        {100, 1000, 0, 431},   // 9 KiB, whose reads ended between fields
+        {1, 1849, 40, 431},    // in writes of whole fields
+        {100, 1000, 40, 431},  //
+        {1, 700, 0, 200},      // 6 KiB
+        {1, 700, 40, 200},
+    };
+    std::vector<Received> replies;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        for (const auto& row : table) {
+            std::string text = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+            // Each write but the last ends one byte into a field: the parser has what it needs to
+            // take the fields before, and keeps back too little to look for the end of the block.
+            std::vector<std::size_t> ends;
+            for (int i = 0; i < row.fields; ++i) {
+                if (row.per_write != 0 && i > 0 && i % row.per_write == 0) {
+                    ends.push_back(text.size() + 1);
+                }
+                text += "X" + std::to_string(row.first + i) + ": v\r\n";
+            }
+            text += "\r\n";
+            ends.push_back(text.size());
+            tcp::socket socket = co_await send_raw(port, "");
+            std::size_t from = 0;
+            for (const std::size_t end : ends) {
+                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text.substr(from, end - from)),
+                                                          asio::as_tuple(asio::use_awaitable));
+                if (ec) {
+                    break;  // refused before the end
+                }
+                from = end;
+                co_await qz::sleep_for(2ms);
+            }
+            replies.push_back(co_await read_until_closed(socket, 10s));
+        }
+    });
+    ASSERT_EQ(replies.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(std::to_string(table[i].fields) + " fields from X" + std::to_string(table[i].first) + ", " +
+                     std::to_string(table[i].per_write) + " per write");
+        EXPECT_EQ(status_of(replies[i].text), table[i].status) << replies[i].text.substr(0, 200);
+        EXPECT_TRUE(replies[i].closed);
+    }
 }
 
 // An exception of the server's owner: what the owner's hooks let through.
