@@ -61,7 +61,8 @@ public:
     /// Replaces the baseline file at `path` with the encrypted compact JSON of `data`.
     void save_data(const std::string& path, json::object data);
 
-    /// Reads one baseline file back; a missing file or a failed check raises a Stop.
+    /// Reads one baseline file back, its texts byte for byte (UTF-8 or not, as the builder wrote
+    /// them); a missing file or a failed check raises a Stop.
     json::value read_data(const std::string& path);
 
     /// The primary and file-list file names that the index "repomd.xml" at `path` names.
