@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "baseline/xml_tree.hpp"
 #include "common/base.hpp"
+#include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
@@ -152,6 +154,43 @@ std::string file_name_of_href(const std::string& href) {
     }
     const auto second = href.find('/', first + 1);
     return href.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+/// The digest that a checksum type of the index names, or nullptr for a type this builder does
+/// not know ("sha" is the old name of SHA-1).
+const char* digest_of_checksum_type(std::string_view type) {
+    if (type == "sha" || type == "sha1") {
+        return "SHA1";
+    }
+    if (type == "sha224") {
+        return "SHA224";
+    }
+    if (type == "sha256") {
+        return "SHA256";
+    }
+    if (type == "sha384") {
+        return "SHA384";
+    }
+    if (type == "sha512") {
+        return "SHA512";
+    }
+    if (type == "md5") {
+        return "MD5";
+    }
+    return nullptr;
+}
+
+/// Whether the hexadecimal text of an index (any case, blanks around it) is the lower-case
+/// `digest`.
+bool same_hex(std::string_view written, std::string_view digest) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto begin = written.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) {
+        return digest.empty();
+    }
+    written = written.substr(begin, written.find_last_not_of(blanks) - begin + 1);
+    return std::equal(written.begin(), written.end(), digest.begin(), digest.end(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 }  // namespace
@@ -426,7 +465,7 @@ boost::asio::awaitable<void> BaseLine::run() {
 // One repository pass: one folder of one entry in one architecture becomes one baseline file
 
 boost::asio::awaitable<std::string> BaseLine::download_file(std::string base_url, std::string file_prefix,
-                                                            std::string file) {
+                                                            std::string file, const RepomdData* expected) {
     const std::string local_path = join_path(repo_download_path, Base::format_file_path({file_prefix, file}));
     const std::string url = join_path(base_url, file);
     // An old copy must not pass for a fresh download.
@@ -434,7 +473,13 @@ boost::asio::awaitable<std::string> BaseLine::download_file(std::string base_url
         fs::remove_file(local_path);
     }
     const ProgramResult result = co_await Base::run_download(url, local_path);
-    const bool failed = !fs::exists(local_path) || result.exit_code != 0;
+    bool failed = !fs::exists(local_path) || result.exit_code != 0;
+    // A file that arrived whole but is not the one the index describes (a mirror caught
+    // mid-sync) fails as a broken transfer does, before anything reads it.
+    if (const char* digest = expected ? digest_of_checksum_type(expected->checksum_type) : nullptr;
+        !failed && digest != nullptr) {
+        failed = !same_hex(expected->checksum, file_digest_hex(digest, local_path));
+    }
     if (failed) {
         if (fs::is_regular_file(local_path)) {
             fs::remove_file(local_path);  // what wget left of a failed download
@@ -486,10 +531,11 @@ boost::asio::awaitable<void> BaseLine::read_repo_file(std::string repo_name, std
 
     const std::string repodata_url = join_path(base_url, "repodata");
     const std::string index_path = co_await download_file(repodata_url, file_prefix, "repomd.xml");
-    const std::pair<std::string, std::string> names = read_repomd_file(index_path);
+    const std::pair<RepomdData, RepomdData> data = read_repomd_data(index_path);
     // Both files are fetched before either is read.
-    const std::string primary_path = co_await download_file(repodata_url, file_prefix, names.first);
-    const std::string filelists_path = co_await download_file(repodata_url, file_prefix, names.second);
+    const std::string primary_path = co_await download_file(repodata_url, file_prefix, data.first.name, &data.first);
+    const std::string filelists_path =
+        co_await download_file(repodata_url, file_prefix, data.second.name, &data.second);
 
     const std::string file_name = baseline_file_name(repo_name, folder, arch);
     const std::string baseline_path = join_path(repo_base_info_path, file_name);
@@ -516,10 +562,15 @@ boost::asio::awaitable<void> BaseLine::read_repo_file(std::string repo_name, std
 XmlNodePtr BaseLine::get_node(XmlNodePtr node, std::string_view name) { return xml::first_child(node, name); }
 
 std::pair<std::string, std::string> BaseLine::read_repomd_file(const std::string& path) {
+    std::pair<RepomdData, RepomdData> data = read_repomd_data(path);
+    return {std::move(data.first.name), std::move(data.second.name)};
+}
+
+std::pair<RepomdData, RepomdData> BaseLine::read_repomd_data(const std::string& path) {
     xml::Doc doc = xml::read_document(path);
     xmlNode* root = xml::document_root(doc.get());
-    std::string primary;
-    std::string filelists;
+    RepomdData primary;
+    RepomdData filelists;
     for (xmlNode* data = root->children; data != nullptr; data = data->next) {
         if (!xml::is_element(data) || xml::local_name(data->name) != "data") {
             continue;
@@ -532,7 +583,12 @@ std::pair<std::string, std::string> BaseLine::read_repomd_file(const std::string
         if (location == nullptr) {
             throw std::runtime_error("Missing node: location");
         }
-        (type == "primary" ? primary : filelists) = file_name_of_href(xml::required_attribute(location, "href"));
+        RepomdData& found = type == "primary" ? primary : filelists;
+        found = RepomdData{.name = file_name_of_href(xml::required_attribute(location, "href"))};
+        if (xmlNode* checksum = get_node(data, "checksum"); checksum != nullptr) {
+            xml::get_attribute(checksum, "type", found.checksum_type);
+            found.checksum = xml::text_content(checksum);
+        }
     }
     return {primary, filelists};
 }
@@ -558,8 +614,9 @@ json::value BaseLine::read_data(const std::string& path) {
         const std::string message = "Decrypt file: " + path + " failed";
         throw Stop{.text = message + "\n", .log_severity = Severity::Error, .log_message = message};
     }
-    // Taken at once: the next successful read anywhere replaces the buffer.
-    return parse_json(JudgerFile::get_buff());
+    // Taken at once: the next successful read anywhere replaces the buffer. Texts are compared
+    // byte for byte with the hosts', so a name that is no UTF-8 stays as the builder wrote it.
+    return parse_json_bytes(JudgerFile::get_buff());
 }
 
 }  // namespace qz

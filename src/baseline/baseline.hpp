@@ -19,6 +19,14 @@ class Logger;
 /// alone. An empty first part gives the second unchanged, two empty parts give "/".
 std::string join_path(std::string_view first, std::string_view second);
 
+/// A data file that the repository index names: its file name and the checksum the index gives
+/// for it (its "type" and its hexadecimal text as written; both empty when the index gives none).
+struct RepomdData {
+    std::string name;
+    std::string checksum_type;
+    std::string checksum;
+};
+
 /// The baseline builder. Its file helpers (reading JSON and YAML, emptying a folder, joining name
 /// parts, downloading) are Base's.
 class BaseLine {
@@ -42,8 +50,11 @@ public:
                                                 std::string url);
 
     /// Fetches `base_url`/`file` into the download folder as `file_prefix`-`file` and returns
-    /// the local path; a download that yields no file raises a Stop with a message.
-    boost::asio::awaitable<std::string> download_file(std::string base_url, std::string file_prefix, std::string file);
+    /// the local path; a download that yields no file, or a file whose digest differs from the
+    /// checksum of `expected` (when given, and of a type this builder knows), raises a Stop with
+    /// a message. `expected` must stay alive until the download is done.
+    boost::asio::awaitable<std::string> download_file(std::string base_url, std::string file_prefix, std::string file,
+                                                      const RepomdData* expected = nullptr);
 
     /// The signing-key id as "gpg --show-keys --with-fingerprint" prints it: the last four
     /// groups of the fingerprint line.
@@ -52,11 +63,15 @@ public:
     /// Replaces the baseline file at `path` with the encrypted compact JSON of `data`.
     void save_data(const std::string& path, json::object data);
 
-    /// Reads one baseline file back; a missing file or a failed check raises a Stop.
+    /// Reads one baseline file back, its texts byte for byte (UTF-8 or not, as the builder wrote
+    /// them); a missing file or a failed check raises a Stop.
     json::value read_data(const std::string& path);
 
     /// The primary and file-list file names that the index "repomd.xml" at `path` names.
     static std::pair<std::string, std::string> read_repomd_file(const std::string& path);
+    /// The primary and file-list data files that the index at `path` names, each with the
+    /// checksum of the very "data" element whose location gave its name.
+    static std::pair<RepomdData, RepomdData> read_repomd_data(const std::string& path);
     /// The first element child of `node` whose local name is `name`, or nullptr (PrimaryReader's
     /// get_node is this lookup with the name "provides").
     static XmlNodePtr get_node(XmlNodePtr node, std::string_view name);

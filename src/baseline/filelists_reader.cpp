@@ -55,11 +55,14 @@ std::string capture(const Regex::Match& match, std::string_view line) {
 }  // namespace
 
 FileLists FilelistsReader::read_decompressed(const std::string& path) {
-    static const Regex package_name(R"(name=\"(\S+)\")");
-    static const Regex file_line(R"(^\s+<file>)");
-    static const Regex file_text(R"(<file>(.+)</file>)");
-    static const Regex typed_file_line(R"(^\s+<file type=)");
-    static const Regex typed_file_text(R"(<file type=.+>(.+)</file>)");
+    // Byte by byte: the patterns are ASCII, so every UTF-8 line gives the same captures as in
+    // UTF-8 mode, and a name in another encoding (Latin-1 in older packages) is taken as written.
+    constexpr auto bytes = Regex::Encoding::bytes;
+    static const Regex package_name(R"(name=\"(\S+)\")", 0, bytes);
+    static const Regex file_line(R"(^\s+<file>)", 0, bytes);
+    static const Regex file_text(R"(<file>(.+)</file>)", 0, bytes);
+    static const Regex typed_file_line(R"(^\s+<file type=)", 0, bytes);
+    static const Regex typed_file_text(R"(<file type=.+>(.+)</file>)", 0, bytes);
 
     FileLists result;
     bool in_package = false;

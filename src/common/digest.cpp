@@ -59,14 +59,16 @@ std::string md5_hex(std::string_view data) {
     return hasher.hex();
 }
 
-std::string md5_file_hex(const std::string& path) {
+std::string file_digest_hex(const char* name, const std::string& path) {
     fs::FileReader in(path);
-    Digest hasher("md5");
+    Digest hasher(name);
     char chunk[1 << 16];
     while (const std::size_t n = in.read_some(chunk, sizeof chunk)) {
         hasher.update(std::string_view(chunk, n));
     }
     return hasher.hex();
 }
+
+std::string md5_file_hex(const std::string& path) { return file_digest_hex("md5", path); }
 
 }  // namespace qz

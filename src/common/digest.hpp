@@ -22,6 +22,10 @@ private:
 std::string sha256_hex(std::string_view data);
 std::string md5_hex(std::string_view data);
 
+/// The digest `name` (as for Digest) of a whole file, read in pieces; raises a SystemError when
+/// the file cannot be read.
+std::string file_digest_hex(const char* name, const std::string& path);
+
 /// MD5 of a whole file, read in pieces; raises a SystemError when the file cannot be read.
 std::string md5_file_hex(const std::string& path);
 

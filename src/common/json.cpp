@@ -211,9 +211,12 @@ std::string to_json_text(const json::object& object) {
     return out;
 }
 
-json::value parse_json(std::string_view text) {
+namespace {
+
+json::value parse_with(std::string_view text, bool allow_invalid_utf8) {
     json::parse_options options;
     options.max_depth = json_max_depth;
+    options.allow_invalid_utf8 = allow_invalid_utf8;
     json::basic_parser<ExactHandler> parser(options);
     parser.handler().stack.reset();
     boost::system::error_code ec;
@@ -229,6 +232,12 @@ json::value parse_json(std::string_view text) {
     }
     return parser.handler().stack.release();
 }
+
+}  // namespace
+
+json::value parse_json(std::string_view text) { return parse_with(text, false); }
+
+json::value parse_json_bytes(std::string_view text) { return parse_with(text, true); }
 
 std::string format_double(double value) {
     if (std::isnan(value)) {

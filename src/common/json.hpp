@@ -30,6 +30,11 @@ std::string to_json_text(const json::object& object);
 /// refused (a number too small for a double becomes zero, as rounding to nearest gives).
 json::value parse_json(std::string_view text);
 
+/// As parse_json, but the texts are taken byte for byte: a byte that is not UTF-8 stays as it is
+/// instead of failing the parse. For the baseline files, whose names and file lines the builder
+/// writes as the repository gave them; every other JSON input must be UTF-8.
+json::value parse_json_bytes(std::string_view text);
+
 /// A double as text: the shortest form that reads back to the same value, ".0" after a whole
 /// number, "Infinity", "-Infinity" and "NaN" for the special values (2.0 -> "2.0", 0.5 -> "0.5").
 std::string format_double(double value);

@@ -18,12 +18,15 @@ struct Regex::Impl {
     }
 };
 
-Regex::Regex(std::string_view pattern, unsigned int options) : impl_(std::make_unique<Impl>()) {
+Regex::Regex(std::string_view pattern, unsigned int options, Encoding encoding) : impl_(std::make_unique<Impl>()) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     // Invalid UTF-8 in a subject never matches instead of failing the whole search.
-    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | options, &error, &offset, nullptr);
+    if (encoding == Encoding::utf8) {
+        options |= PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+    }
+    impl_->code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr);
     if (impl_->code == nullptr) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);

@@ -1,5 +1,6 @@
 #pragma once
-// A PCRE2 pattern compiled once (UTF-8 mode, JIT where available) and searched in text.
+// A PCRE2 pattern compiled once (UTF-8 mode unless asked otherwise, JIT where available) and
+// searched in text.
 
 #include <cstddef>
 #include <memory>
@@ -9,7 +10,11 @@ namespace qz {
 
 class Regex {
 public:
-    explicit Regex(std::string_view pattern, unsigned int options = 0);
+    /// How a subject is taken: as UTF-8 (a character is a code point, and a subject that is no
+    /// UTF-8 matches nothing), or byte by byte (any byte is a character).
+    enum class Encoding { utf8, bytes };
+
+    explicit Regex(std::string_view pattern, unsigned int options = 0, Encoding encoding = Encoding::utf8);
     ~Regex();
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;

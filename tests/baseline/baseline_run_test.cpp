@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 
+#include "baseline/baseline.hpp"
 #include "common/digest.hpp"
 #include "common/json.hpp"
 #include "support/rpm_repo.hpp"
@@ -312,12 +313,52 @@ public:
         return {};
     }
 
-    /// Replaces a .gz file with the gzip of a hand-written file, under the same name.
+    /// Replaces a .gz file with the gzip of a hand-written file, under the same name, and gives
+    /// the index the new file's checksum.
     void replace_gz(const std::string& pair, const std::string& suffix, const std::string& data_file) const {
         const std::string target = find(pair, suffix);
         ASSERT_FALSE(target.empty());
         const RunResult r = test::run({"sh", "-c", "gzip -c \"$0\" > \"$1\"", data_file, target});
         ASSERT_EQ(r.status, 0) << r.err;
+        fix_checksum(pair, suffix);
+    }
+
+    /// The data type of the index ("primary", "filelists") whose file name ends in `suffix`.
+    static std::string data_type(const std::string& suffix) {
+        return suffix.substr(1, suffix.find('.') - 1);  // "-primary.xml.gz" gives "primary"
+    }
+
+    /// Puts `element` (nothing when empty) in place of the checksum element of the index's data
+    /// element for the file whose name ends in `suffix`.
+    void set_checksum(const std::string& pair, const std::string& suffix, const std::string& element) const {
+        const std::string script = R"py(
+import re, sys
+path, kind, element = sys.argv[1:4]
+text = open(path, encoding="utf-8").read()
+data = re.search(r'<data type="%s">.*?</data>' % re.escape(kind), text, re.S)
+if not data:
+    sys.exit("no data element " + kind)
+block = re.sub(r'<checksum[ >].*?</checksum>', lambda _: element, data.group(0), count=1, flags=re.S)
+open(path, "w", encoding="utf-8").write(text[:data.start()] + block + text[data.end():])
+)py";
+        const RunResult r =
+            test::run({"python3", "-c", script, repodata(pair) + "/repomd.xml", data_type(suffix), element});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    /// Gives the index the SHA-256 of the file whose name ends in `suffix`, as it is now.
+    void fix_checksum(const std::string& pair, const std::string& suffix) const {
+        set_checksum(pair, suffix, "<checksum type=\"sha256\">" + digest("sha256", find(pair, suffix)) + "</checksum>");
+    }
+
+    /// The digest of a file in lower-case hex, as Python's hashlib gives it for `name`.
+    static std::string digest(const std::string& name, const std::string& path) {
+        const RunResult r = test::run({"python3", "-c",
+                                       "import hashlib, sys\n"
+                                       "print(hashlib.new(sys.argv[1], open(sys.argv[2], 'rb').read()).hexdigest())",
+                                       name, path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.substr(0, r.out.find('\n'));
     }
 
     TempDir copy;
@@ -406,7 +447,10 @@ TEST(BaselineRunFailure, MalformedMetadataIsAnUnhandledError) {
          [&](const BrokenRepo& b) { test::write_file(b.copy / (pair + "/RPM-GPG-KEY-Quzen"), "no key\n"); },
          "Index out of range: gpg printed no fingerprint line for "},
         {"primary that is not gzip data",
-         [&](const BrokenRepo& b) { test::write_file(b.find(pair, "-primary.xml.gz"), "plain text"); },
+         [&](const BrokenRepo& b) {
+             test::write_file(b.find(pair, "-primary.xml.gz"), "plain text");
+             b.fix_checksum(pair, "-primary.xml.gz");
+         },
          "cannot open file: "},
     };
     for (const auto& c : cases) {
@@ -421,6 +465,149 @@ TEST(BaselineRunFailure, MalformedMetadataIsAnUnhandledError) {
         EXPECT_FALSE(test::exists(ws.work / "repo_base_info/baseline-main-OS-aarch64.json")) << c.name;
         EXPECT_FALSE(test::exists(ws.work / archive)) << c.name;
     }
+}
+
+/// Runs the folder OS of `broken` and checks that the pair (OS, x86_64) stopped as a failed
+/// download of the file whose name ends in `suffix`, after (OS, aarch64) was built.
+void expect_refused_download(const BrokenRepo& broken, const std::string& suffix, const std::string& trace) {
+    test::HttpServer server(broken.copy.path());
+    Workspace ws;
+    ws.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+    const RunResult r = ws.run();
+    EXPECT_EQ(r.status, 0) << trace << r.err;
+    const std::string name = std::filesystem::path(broken.find("OS/x86_64", suffix)).filename().string();
+    const std::string message =
+        "Failed to download " + name + " from url --- " + server.url() + "OS/x86_64/repodata/" + name;
+    const auto lines = test::split_lines(r.out);
+    ASSERT_FALSE(lines.empty()) << trace;
+    EXPECT_EQ(lines.back(), "error: " + message) << trace;
+    EXPECT_EQ(logged(ws.work.path(), "ERROR"), std::vector<std::string>{message}) << trace;
+    EXPECT_TRUE(test::exists(ws.work / "repo_base_info/baseline-main-OS-aarch64.json")) << trace;
+    EXPECT_FALSE(test::exists(ws.work / "repo_base_info/baseline-main-OS-x86_64.json")) << trace;
+    EXPECT_FALSE(test::exists(ws.work / archive)) << trace;
+}
+
+TEST(BaselineRunChecksum, EachDataFileIsCheckedAgainstTheChecksumOfItsIndexEntry) {
+    const std::string pair = "OS/x86_64";
+    const std::string primary = "-primary.xml.gz";
+    const std::string filelists = "-filelists.xml.gz";
+    const auto element = [](const std::string& attributes, const std::string& hex) {
+        return "<checksum" + attributes + ">" + hex + "</checksum>";
+    };
+    const auto wrong = [](std::string hex) {
+        hex[0] = hex[0] == '0' ? '1' : '0';
+        return hex;
+    };
+    // Each known type: the primary with its right digest passes, the file list with a digest
+    // one digit off is refused.
+    const std::vector<std::pair<std::string, std::string>> known = {
+        {"sha", "sha1"},      {"sha1", "sha1"},     {"sha224", "sha224"}, {"sha256", "sha256"},
+        {"sha384", "sha384"}, {"sha512", "sha512"}, {"md5", "md5"},
+    };
+    for (const auto& [type, hash] : known) {
+        BrokenRepo broken;
+        const std::string attribute = " type=\"" + type + "\"";
+        broken.set_checksum(pair, primary, element(attribute, BrokenRepo::digest(hash, broken.find(pair, primary))));
+        broken.set_checksum(pair, filelists,
+                            element(attribute, wrong(BrokenRepo::digest(hash, broken.find(pair, filelists)))));
+        expect_refused_download(broken, filelists, type);
+    }
+
+    // Written in capitals between blanks, of a type this builder does not know, without a type,
+    // or missing: the files are taken.
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string& path)> element;
+    };
+    const std::vector<Case> taken = {
+        {"capitals between blanks",
+         [&](const std::string& path) {
+             return element(" type=\"sha256\"", " \n\t" + upper(BrokenRepo::digest("sha256", path)) + " \n");
+         }},
+        {"unknown type", [&](const std::string&) { return element(" type=\"crc32\"", "00"); }},
+        {"no type", [&](const std::string&) { return element("", "00"); }},
+        {"no checksum", [](const std::string&) { return std::string(); }},
+    };
+    for (const auto& c : taken) {
+        BrokenRepo broken;
+        for (const std::string& suffix : {primary, filelists}) {
+            broken.set_checksum(pair, suffix, c.element(broken.find(pair, suffix)));
+        }
+        test::HttpServer server(broken.copy.path());
+        Workspace ws;
+        ws.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+        const RunResult r = ws.run();
+        EXPECT_EQ(r.status, 0) << c.name << r.err;
+        EXPECT_TRUE(logged(ws.work.path(), "ERROR").empty()) << c.name;
+        EXPECT_EQ(ws.baseline("main-OS-x86_64"), expected_os("x86_64", key_id(test::rpm_repo().fingerprint("A"))))
+            << c.name;
+        EXPECT_TRUE(test::exists(ws.work / archive)) << c.name;
+    }
+}
+
+TEST(BaselineRunChecksum, ACompleteFileThatTheIndexDoesNotDescribeIsAFailedDownload) {
+    struct Case {
+        std::string name;
+        std::function<void(const BrokenRepo&)> breaks;
+        std::string suffix;
+    };
+    const std::vector<Case> cases = {
+        // A mirror caught mid-sync: whole gzip files, but not the ones of this index.
+        {"primary of the other architecture",
+         [](const BrokenRepo& b) {
+             std::filesystem::copy_file(b.find("OS/aarch64", "-primary.xml.gz"), b.find("OS/x86_64", "-primary.xml.gz"),
+                                        std::filesystem::copy_options::overwrite_existing);
+         },
+         "-primary.xml.gz"},
+        {"file list recompressed without a package",
+         [](const BrokenRepo& b) {
+             const RunResult r =
+                 test::run({"sh", "-c", "gzip -c \"$0\" > \"$1\"", data_file("filelists-missing-package.xml"),
+                            b.find("OS/x86_64", "-filelists.xml.gz")});
+             ASSERT_EQ(r.status, 0) << r.err;
+         },
+         "-filelists.xml.gz"},
+    };
+    for (const auto& c : cases) {
+        BrokenRepo broken;
+        c.breaks(broken);
+        expect_refused_download(broken, c.suffix, c.name);
+    }
+}
+
+TEST(BaselineRun, FileNamesThatAreNoUtf8AreRecordedByteForByte) {
+    BrokenRepo broken;
+    const std::string pair = "OS/x86_64";
+    // Latin-1 names as older packages carry them, next to a byte that no encoding of UTF-8 has.
+    const std::string script = R"py(
+import gzip, sys
+path = sys.argv[1]
+with gzip.open(path) as f:
+    text = f.read()
+line = b"<file>/usr/bin/quzen-tool</file>\n"
+at = text.index(line) + len(line)
+added = b'  <file>/usr/share/quzen-tools/caf\xe9 cr\xe8me</file>\n  <file type="dir">/usr/share/quzen-tools/\xff</file>\n'
+with gzip.open(path, "wb") as f:
+    f.write(text[:at] + added + text[at:])
+)py";
+    const RunResult edit = test::run({"python3", "-c", script, broken.find(pair, "-filelists.xml.gz")});
+    ASSERT_EQ(edit.status, 0) << edit.err;
+    broken.fix_checksum(pair, "-filelists.xml.gz");
+    test::HttpServer server(broken.copy.path());
+    Workspace ws;
+    ws.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+
+    const RunResult r = ws.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected = expected_os("x86_64", key_id(test::rpm_repo().fingerprint("A")));
+    const std::string before = R"("/usr/bin/quzen-tool",)";
+    expected.insert(expected.find(before) + before.size(),
+                    "\"/usr/share/quzen-tools/caf\xe9 cr\xe8me\",\"/usr/share/quzen-tools/\xff\",");
+    const std::string text = ws.baseline("main-OS-x86_64");
+    EXPECT_EQ(text, expected);
+    // The judge's read-back keeps the bytes as well.
+    const json::value back = BaseLine("test-passwd").read_data(ws.work / "repo_base_info/baseline-main-OS-x86_64.json");
+    EXPECT_EQ(to_json_text(back), text);
 }
 
 TEST(BaselineRunFailure, EntriesWithoutUrlOrRepoAreReported) {

@@ -67,6 +67,24 @@ TEST(ReadRepomdFile, TakesTheLastPrimaryAndFilelistsAndPassesOverOtherTypes) {
     EXPECT_EQ(BaseLine::read_repomd_file(dir / "repomd.xml").first, "b");
 }
 
+TEST(ReadRepomdFile, TakesTheChecksumOfTheDataElementWhoseNameItTakes) {
+    TempDir dir;
+    write_file(dir / "repomd.xml",
+               repomd("<data type=\"primary\"><checksum type=\"sha\"> AB </checksum><location href=\"r/one\"/></data>"
+                      "<data type=\"primary\"><open-checksum type=\"md5\">01</open-checksum>"
+                      "<location href=\"r/two\"/></data>"
+                      "<data type=\"filelists\"><location href=\"r/three\"/><checksum>cd</checksum>"
+                      "<checksum type=\"md5\">ef</checksum></data>"));
+    const auto [primary, filelists] = BaseLine::read_repomd_data(dir / "repomd.xml");
+    // The later primary has no checksum of its own: the earlier one's is not taken for it.
+    EXPECT_EQ(primary.name, "two");
+    EXPECT_EQ(primary.checksum_type, "");
+    EXPECT_EQ(primary.checksum, "");
+    EXPECT_EQ(filelists.name, "three");
+    EXPECT_EQ(filelists.checksum_type, "");
+    EXPECT_EQ(filelists.checksum, "cd");
+}
+
 TEST(ReadRepomdFile, RefusesIncompleteIndexes) {
     TempDir dir;
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -286,6 +304,23 @@ TEST(FilelistsReader, RefusesLinesItCannotRead) {
     }
     // Outside a recorded package nothing is looked at but package start lines.
     EXPECT_TRUE(read_filelists("<package pkgid=\"1\" name=\"z\">\n  <file>/open\n", {"a"}).empty());
+}
+
+TEST(FilelistsReader, TakesNamesByteForByteWhateverTheirEncoding) {
+    // UTF-8 names (é, U+0085, U+00A0, U+2028) give what they gave in UTF-8 mode; Latin-1 bytes
+    // and 0xff, no UTF-8 at all, are taken as written. Neither U+00A0 nor U+0085 counts as a blank.
+    const std::vector<std::string> names = {"/caf\xc3\xa9",    "/a\xc2\x85z", "/a\xc2\xa0z",
+                                            "/a\xe2\x80\xa8z", "/caf\xe9",    "/\xff\xfe"};
+    std::string text = "<package pkgid=\"1\" name=\"n\xe9\" arch=\"x86_64\">\n";
+    std::string expected;
+    for (const auto& name : names) {
+        text += "  <file>" + name + "</file>\n  <file type=\"dir\">" + name + "</file>\n";
+        expected += "\"" + name + "\",\"" + name + "\",";
+    }
+    text += "\xc2\xa0<file>/not-indented</file>\n</package>\n";
+    expected.pop_back();
+    const FileLists lists = read_filelists(text, {"n\xe9"});
+    EXPECT_EQ(lists_text(lists, {"n\xe9"}), "n\xe9=[" + expected + "];");
 }
 
 TEST(FilelistsReader, ReadsLinesAcrossItsReadBuffer) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "baseline/baseline.hpp"
+#include "common/judger_file.hpp"
 #include "support/test_support.hpp"
 
 namespace qz {
@@ -25,6 +26,23 @@ TEST(ReadData, ReturnsWhatSaveDataWroteInTheSameOrder) {
         ASSERT_TRUE(back.is_object());
         EXPECT_EQ(to_json_text(back), to_json_text(parse_json(text)));
     }
+}
+
+TEST(ReadData, KeepsBytesThatAreNoUtf8AsTheBuilderWroteThem) {
+    TempDir dir;
+    BaseLine baseline("baseline-passwd");
+    const std::string path = dir / "baseline-main-OS-x86_64.json";
+    // A provides name with 0xff and a Latin-1 file name, in member names and texts alike.
+    const std::string text =
+        "{\"quzen\xff\":{\"arch\":\"x86_64\",\"version\":\"1\",\"provides\":[\"lib\xff = 1\"],"
+        "\"files\":[\"/caf\xe9\"]},\"gpg_id\":\"\"}";
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(path, text, "baseline-passwd"));
+    const json::value back = baseline.read_data(path);
+    EXPECT_EQ(to_json_text(back), text);
+    EXPECT_EQ(back.at("quzen\xff").at("provides").at(0).as_string(), "lib\xff = 1");
+    // Every other JSON input still has to be UTF-8.
+    EXPECT_THROW(parse_json(text), boost::system::system_error);
+    EXPECT_THROW(parse_json("\"\xe9\""), boost::system::system_error);
 }
 
 TEST(ReadData, SaveDataLeavesAFolderAtThePathAlone) {

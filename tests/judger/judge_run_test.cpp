@@ -467,6 +467,49 @@ TEST(JudgeServerTask, ABaselineFolderThatLooksLikeANumberIsTakenAsWritten) {
               (std::vector<std::string>{"baseline_version: q 8.10 x86_64", "***Load baseline info sucessful."}));
 }
 
+TEST(JudgeServerTask, BaselineTextsThatAreNoUtf8AreLoadedAndComparedByteForByte) {
+    JudgeWorkspace ws;
+    ws.default_config(30);
+    test::make_dirs(ws / "repo_base_info");
+    // The builder writes a provides name with the byte 0xff as it stands. The host's report is
+    // JSON, so UTF-8: its name is never that text, and only the baseline "b" holds the host's.
+    for (const auto& [name, provides] :
+         {std::pair<std::string, std::string>{"a", "libodd\xff.so"}, {"b", "libodd.so"}}) {
+        ASSERT_TRUE(JudgerFile::encrypt_write_file(ws / ("repo_base_info/baseline-" + name + "-OS-x86_64.json"),
+                                                   R"({"bash":{"arch":"x86_64","version":"5.2","provides":[")" +
+                                                       provides + R"("],"files":["/usr/bin/bash"]},"gpg_id":""})",
+                                                   "test-passwd"));
+    }
+    // Another key and version: the comparison goes down to the provides and files.
+    test::write_file(
+        ws / "client.sh",
+        JudgeWorkspace::wait_for_server() +
+            post_report(ws.port,
+                        R"({"host_ip":"10.0.0.1","host_id":"id-1","host_type":"container","host_arch":"x86_64",)"
+                        R"("rpm_list":{"bash":{"gpg_id":"k","version":"9","release":"1",)"
+                        R"("provides":["libodd.so"],"files":["/usr/bin/bash"]}}})"));
+    ws.hook("[ \"$action\" = install ] && sh ./client.sh\n");
+    const auto run = ws.judge();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(contains(run.err, "Unhandled exception")) << run.err;
+    EXPECT_EQ(read_file(ws / "http.codes"), "200\n");
+    const auto infos = ws.logged("INFO");
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "***Load baseline info sucessful."), infos.end());
+    EXPECT_TRUE(contains(run.out, "--------------- succeed: 1, failed:0 ---------------" + analyze_end)) << run.out;
+    const std::string table = test::openssl_decrypt(ws / "report_cache/10.0.0.1_rpm_list.csv", ws.passwd);
+    EXPECT_EQ(test::split_lines(table).back(), "bash,similar,k,9,1,libodd.so,/usr/bin/bash");
+    // Both baselines were compared: "a" with its own bytes, and it did not match.
+    const auto debugs = ws.logged("DEBUG");
+    EXPECT_NE(std::find(debugs.begin(), debugs.end(),
+                        "bash ==>provides and files is not similar: [\"libodd.so\"] && [\"/usr/bin/bash\"] | "
+                        "[\"libodd\xff.so\"] && [\"/usr/bin/bash\"]"),
+              debugs.end());
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "not compare result in  a OS x86_64"), infos.end());
+    EXPECT_TRUE(std::any_of(debugs.begin(), debugs.end(), [](const std::string& m) {
+        return contains(m, R"("matching_rpm_list" => {" b OS x86_64" => "1"})");
+    }));
+}
+
 // ---- the whole run and result collection
 
 // The workspace moved onto a small file system of its own (a tmpfs) that a test can fill up,
