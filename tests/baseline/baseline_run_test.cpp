@@ -748,6 +748,7 @@ TEST(BaselineRunFailure, ARunThatFailsKeepsTheBaselinesOfTheLastGoodRun) {
     test::HttpServer missing_server(missing.copy.path());
     BrokenRepo garbled;  // one primary is not gzip data: an unhandled error, status 1
     test::write_file(garbled.find("OS/x86_64", "-primary.xml.gz"), "plain text");
+    garbled.fix_checksum("OS/x86_64", "-primary.xml.gz");
     test::HttpServer garbled_server(garbled.copy.path());
     const auto entries = [](const std::string& url) {
         return "  epol:\n    url: " + url + "\n    repo: [EPOL]\n  main:\n    url: " + url +
