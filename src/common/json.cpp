@@ -211,23 +211,70 @@ std::string to_json_text(const json::object& object) {
     return out;
 }
 
-json::value parse_json(std::string_view text) {
-    json::parse_options options;
-    options.max_depth = json_max_depth;
-    json::basic_parser<ExactHandler> parser(options);
-    parser.handler().stack.reset();
-    boost::system::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec && used < text.size()) {
-        ec = json::error::extra_data;
-    }
-    if (ec) {
-        if (!parser.handler().fault.empty()) {
-            throw std::invalid_argument(parser.handler().fault);
+namespace {
+
+// One document fed to the exact parser in any number of pieces.
+class PieceParser {
+public:
+    PieceParser() : parser_(options()) { parser_.handler().stack.reset(); }
+
+    void write(std::string_view piece) {
+        if (ec_) {
+            return;
         }
-        throw boost::system::system_error(ec);
+        // Once the document is whole, the parser would take more text for a second document:
+        // only blanks may follow.
+        if (parser_.done()) {
+            if (piece.find_first_not_of(" \t\n\r") != std::string_view::npos) {
+                ec_ = json::error::extra_data;
+            }
+            return;
+        }
+        const std::size_t used = parser_.write_some(true, piece.data(), piece.size(), ec_);
+        if (!ec_ && used < piece.size()) {
+            ec_ = json::error::extra_data;
+        }
     }
-    return parser.handler().stack.release();
+
+    json::value finish() {
+        if (!ec_ && !parser_.done()) {
+            parser_.write_some(false, "", 0, ec_);
+        }
+        if (ec_) {
+            if (!parser_.handler().fault.empty()) {
+                throw std::invalid_argument(parser_.handler().fault);
+            }
+            throw boost::system::system_error(ec_);
+        }
+        return parser_.handler().stack.release();
+    }
+
+private:
+    static json::parse_options options() {
+        json::parse_options options;
+        options.max_depth = json_max_depth;
+        return options;
+    }
+
+    json::basic_parser<ExactHandler> parser_;
+    boost::system::error_code ec_;
+};
+
+}  // namespace
+
+json::value parse_json(std::string_view text) {
+    PieceParser parser;
+    parser.write(text);
+    return parser.finish();
+}
+
+json::value parse_json(std::vector<std::string>&& pieces) {
+    PieceParser parser;
+    for (std::string& piece : pieces) {
+        parser.write(piece);
+        std::string().swap(piece);
+    }
+    return parser.finish();
 }
 
 std::string format_double(double value) {

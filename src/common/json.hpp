@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz {
 
@@ -29,6 +30,11 @@ std::string to_json_text(const json::object& object);
 /// nearest to the text. An integer beyond 64 bits and a number beyond the range of a double are
 /// refused (a number too small for a double becomes zero, as rounding to nearest gives).
 json::value parse_json(std::string_view text);
+
+/// The same for a document given as its pieces in order (a request body as it arrived): each
+/// piece is freed once the parser has taken it, so the text and the tree built from it are not
+/// held whole at once.
+json::value parse_json(std::vector<std::string>&& pieces);
 
 /// A double as text: the shortest form that reads back to the same value, ".0" after a whole
 /// number, "Infinity", "-Infinity" and "NaN" for the special values (2.0 -> "2.0", 0.5 -> "0.5").

@@ -74,6 +74,26 @@ void clear_host_info_cache(Logger& logger) {
 // Compact JSON of a text, as the serializer writes it inside a larger document.
 std::string json_string_text(std::string_view text) { return json::serialize(json::string_view(text)); }
 
+// A parsed report as a judge input of its own, sharing the baselines table `base_data`.
+JudgeInput accept_report(json::value parsed, const std::shared_ptr<const BaselinesTable>& base_data, Logger& logger) {
+    if (!parsed.is_object()) {
+        throw std::invalid_argument("the report is not a JSON object");
+    }
+    // The text is made before the members move into the judge input; it is logged only once the
+    // report has been accepted as a judge input.
+    const std::string received_text = "recvdata: " + map_text(parsed.get_object());
+
+    JudgeInput input;
+    input.set_base_data(base_data);
+    input.set_recv_data(std::move(parsed.get_object()));
+    logger.debug(received_text);
+    if (!fs::is_plain_path_component(input.host_ip)) {
+        // Escaped here, not only where the request log writes it: a NUL would end the message.
+        throw std::invalid_argument("the host_ip \"" + escape_controls(input.host_ip) + "\" cannot name a file");
+    }
+    return input;
+}
+
 }  // namespace
 
 QZJudger::QZJudger() : logger(&Logger::get_logger()) {}
@@ -193,30 +213,18 @@ void QZJudger::load_baseline_info(BaseLine& baseline) {
 }
 
 JudgeInput QZJudger::read_report(std::string_view body) const {
-    json::value parsed = parse_json(body);
-    if (!parsed.is_object()) {
-        throw std::invalid_argument("the report is not a JSON object");
-    }
-    // The text is made before the members move into the judge input; it is logged only once the
-    // report has been accepted as a judge input.
-    const std::string received_text = "recvdata: " + map_text(parsed.get_object());
-
-    JudgeInput input;
-    input.set_base_data(judge_input.base_data);
-    input.set_recv_data(std::move(parsed.get_object()));
-    logger->debug(received_text);
-    if (!fs::is_plain_path_component(input.host_ip)) {
-        // Escaped here, not only where the request log writes it: a NUL would end the message.
-        throw std::invalid_argument("the host_ip \"" + escape_controls(input.host_ip) + "\" cannot name a file");
-    }
-    return input;
+    return accept_report(parse_json(body), judge_input.base_data, *logger);
 }
 
-void QZJudger::parse(const servix::Request& request) {
+JudgeInput QZJudger::read_report(std::vector<std::string>&& pieces) const {
+    return accept_report(parse_json(std::move(pieces)), judge_input.base_data, *logger);
+}
+
+void QZJudger::parse(servix::Request& request) {
     if (!request.has_body) {
         throw std::invalid_argument("the request has no body");
     }
-    JudgeInput input = read_report(request.body);
+    JudgeInput input = read_report(std::move(request.body.pieces()));
     Scheduler* scheduler = Scheduler::existing();
     if (scheduler == nullptr) {
         throw std::logic_error("no judge run is in progress");

@@ -59,9 +59,11 @@ public:
     /// for a body that is not one JSON object, members of the wrong kind, or a "host_ip" that
     /// cannot name a file.
     JudgeInput read_report(std::string_view body) const;
+    /// The same for a body in pieces, each freed once parsed.
+    JudgeInput read_report(std::vector<std::string>&& pieces) const;
     /// Handles one POST "/collect_info": stores the host information, compares, and hands the
-    /// result to the judge run. Raises for bad input.
-    void parse(const servix::Request& request);
+    /// result to the judge run. Takes the request's body. Raises for bad input.
+    void parse(servix::Request& request);
     void encrypt_store_info(const JudgeInput& input, const std::string& passwd);
 
     Logger* logger;
