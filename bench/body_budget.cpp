@@ -7,13 +7,15 @@
 //                    [--keep]
 //   C clients (32) with reports of S MiB (64), one report of L MiB (256; 0 skips it).
 //   QZJUDGER_MAX_RECEIVING_MIB=M for the server when given (otherwise its default). PATH of the
-//   built binary (default: qzjudger beside bench/), e.g. a build of an older tree to compare.
+//   built binary (default: qzjudger beside bench/); given more than once, each binary runs every
+//   case in turn (a build of an older tree next to this one, in the same run).
 //   --keep leaves the scratch folders under /tmp in place.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,7 +43,7 @@ struct Settings {
     std::size_t mib = 64;
     std::size_t single_mib = 256;
     std::string receiving_mib;  // empty: the server's default
-    std::string qzjudger;
+    std::vector<std::string> qzjudgers;
     bool keep = false;
 };
 
@@ -80,14 +82,18 @@ std::string make_template(std::size_t bytes) {
            rpm_list + "}";
 }
 
+// Bytes sent by all clients so far: the progress the wait for the server's hold watches.
+std::atomic<std::size_t> bytes_sent{0};
+
 bool send_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data, std::min<std::size_t>(size, 1 << 20), MSG_NOSIGNAL);
         if (n <= 0) {
             return false;
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        bytes_sent += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -102,7 +108,7 @@ struct CaseResult {
 };
 
 // One judge run taking `clients` reports of `mib` MiB as described above.
-CaseResult run_case(const Settings& settings, std::size_t clients, std::size_t mib) {
+CaseResult run_case(const Settings& settings, const std::string& qzjudger, std::size_t clients, std::size_t mib) {
     const std::string dir = "/tmp/body_budget_" + std::to_string(::getpid()) + "_" + std::to_string(mib);
     stdfs::remove_all(dir);
     stdfs::create_directories(dir);
@@ -125,7 +131,7 @@ CaseResult run_case(const Settings& settings, std::size_t clients, std::size_t m
         env["QZJUDGER_MAX_RECEIVING_MIB"] = settings.receiving_mib;
     }
     qz::test::ServerProcess server(
-        settings.qzjudger, {"--action", "judge", "--host_list", work.host_list, "--passwd", run_passwd}, dir, env);
+        qzjudger, {"--action", "judge", "--host_list", work.host_list, "--passwd", run_passwd}, dir, env);
     const unsigned short port = server.wait_ready(std::chrono::seconds(60));
     CaseResult result;
     if (port == 0) {
@@ -177,14 +183,14 @@ CaseResult run_case(const Settings& settings, std::size_t clients, std::size_t m
             }
         });
     }
-    // Every client has sent all but its last byte, or the server holds it back (no client got
-    // further for two seconds).
+    // Every client has sent all but its last byte, or the server holds it back (no byte got
+    // through for two seconds).
     std::size_t seen = 0;
     auto still_since = Clock::now();
     while (partial_sent < clients && Clock::now() - still_since < std::chrono::seconds(2)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (partial_sent != seen) {
-            seen = partial_sent;
+        if (bytes_sent != seen) {
+            seen = bytes_sent;
             still_since = Clock::now();
         }
     }
@@ -226,7 +232,6 @@ void print(const std::string& title, const CaseResult& result, std::size_t mib) 
 
 int main(int argc, char** argv) {
     Settings settings;
-    settings.qzjudger = (stdfs::path(argv[0]).parent_path().parent_path() / "qzjudger").string();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -245,7 +250,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--receiving-mib") {
             settings.receiving_mib = value();
         } else if (arg == "--qzjudger") {
-            settings.qzjudger = value();
+            settings.qzjudgers.push_back(stdfs::absolute(value()).string());
         } else if (arg == "--keep") {
             settings.keep = true;
         } else {
@@ -253,18 +258,24 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::cout << "server " << settings.qzjudger << ", QZJUDGER_MAX_RECEIVING_MIB "
-              << (settings.receiving_mib.empty() ? "unset" : settings.receiving_mib) << std::endl;
-    bool passed = true;
-    if (settings.clients > 0) {
-        const CaseResult many = run_case(settings, settings.clients, settings.mib);
-        print(std::to_string(settings.clients) + " x " + std::to_string(settings.mib) + " MiB", many, settings.mib);
-        passed = passed && many.faults.empty();
+    if (settings.qzjudgers.empty()) {
+        settings.qzjudgers.push_back((stdfs::absolute(argv[0]).parent_path().parent_path() / "qzjudger").string());
     }
-    if (settings.single_mib > 0) {
-        const CaseResult one = run_case(settings, 1, settings.single_mib);
-        print("1 x " + std::to_string(settings.single_mib) + " MiB", one, settings.single_mib);
-        passed = passed && one.faults.empty();
+    bool passed = true;
+    for (const std::string& qzjudger : settings.qzjudgers) {
+        std::cout << "server " << qzjudger << ", QZJUDGER_MAX_RECEIVING_MIB "
+                  << (settings.receiving_mib.empty() ? "unset" : settings.receiving_mib) << std::endl;
+        if (settings.clients > 0) {
+            const CaseResult many = run_case(settings, qzjudger, settings.clients, settings.mib);
+            print(std::to_string(settings.clients) + " x " + std::to_string(settings.mib) + " MiB", many,
+                  settings.mib);
+            passed = passed && many.faults.empty();
+        }
+        if (settings.single_mib > 0) {
+            const CaseResult one = run_case(settings, qzjudger, 1, settings.single_mib);
+            print("1 x " + std::to_string(settings.single_mib) + " MiB", one, settings.single_mib);
+            passed = passed && one.faults.empty();
+        }
     }
     std::cout << "correctness: " << (passed ? "passed" : "FAILED") << std::endl;
     return passed ? 0 : 1;

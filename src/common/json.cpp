@@ -206,9 +206,13 @@ std::string to_json_text(const json::value& value) {
 
 std::string to_json_text(const json::object& object) {
     std::string out;
+    append_json_text(out, object);
+    return out;
+}
+
+void append_json_text(std::string& out, const json::object& object) {
     json::serializer strings;
     write_object(out, object, strings);
-    return out;
 }
 
 namespace {

@@ -23,6 +23,8 @@ inline constexpr std::size_t json_max_depth = 1024;
 std::string to_json_text(const json::value& value);
 /// The same for an object, without copying it into a value first.
 std::string to_json_text(const json::object& object);
+/// The same, appended to `out`.
+void append_json_text(std::string& out, const json::object& object);
 
 /// Parses one JSON document; raises boost::system::system_error with the parser's message, or
 /// std::invalid_argument for a number that has no exact place in the tree. Every number is taken

@@ -64,7 +64,10 @@ public:
     /// Handles one POST "/collect_info": stores the host information, compares, and hands the
     /// result to the judge run. Takes the request's body. Raises for bad input.
     void parse(servix::Request& request);
-    void encrypt_store_info(const JudgeInput& input, const std::string& passwd);
+    /// Writes the host information record of `input` encrypted under `passwd`. `size_hint`: the
+    /// length of the report it came from, which the record (the same members as compact JSON)
+    /// about reaches; reserved up front, the record is written in place without growing.
+    void encrypt_store_info(const JudgeInput& input, const std::string& passwd, std::size_t size_hint = 0);
 
     Logger* logger;
     JudgeInput judge_input;

@@ -152,10 +152,10 @@ struct Config {
     /// included), and the longest pause allowed while its body arrives; a client that stalls
     /// longer loses its connection, other connections never wait for it.
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
-    /// A body must keep arriving: once `body_grace` has passed since its admission, a body (chunked
-    /// or not) that has averaged less than `body_min_rate` bytes per second since then (a chunked
-    /// body's waits for room not counted) is dropped
-    /// with its connection, unanswered. The read timeout bounds each pause only, so a client
+    /// A body must keep arriving: once `body_grace` has passed since its admission, a body
+    /// (chunked or not) that has averaged less than `body_min_rate` bytes per second since then
+    /// (a chunked body's waits for room not counted) is dropped with its connection,
+    /// unanswered. The read timeout bounds each pause only, so a client
     /// dripping a byte now and then would otherwise hold its connection, and its descriptor, for
     /// as long as it likes. A rate of 0 turns the rule off.
     std::chrono::steady_clock::duration body_grace = std::chrono::seconds(60);
