@@ -183,11 +183,11 @@ CaseResult run_case(const Settings& settings, const std::string& qzjudger, std::
             }
         });
     }
-    // Every client has sent all but its last byte, or the server holds it back (no byte got
-    // through for two seconds).
+    // Every client has sent all but its last byte, or the server holds the rest back: bytes got
+    // through, then none for five seconds.
     std::size_t seen = 0;
     auto still_since = Clock::now();
-    while (partial_sent < clients && Clock::now() - still_since < std::chrono::seconds(2)) {
+    while (partial_sent < clients && (seen == 0 || Clock::now() - still_since < std::chrono::seconds(5))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (bytes_sent != seen) {
             seen = bytes_sent;
@@ -267,8 +267,7 @@ int main(int argc, char** argv) {
                   << (settings.receiving_mib.empty() ? "unset" : settings.receiving_mib) << std::endl;
         if (settings.clients > 0) {
             const CaseResult many = run_case(settings, qzjudger, settings.clients, settings.mib);
-            print(std::to_string(settings.clients) + " x " + std::to_string(settings.mib) + " MiB", many,
-                  settings.mib);
+            print(std::to_string(settings.clients) + " x " + std::to_string(settings.mib) + " MiB", many, settings.mib);
             passed = passed && many.faults.empty();
         }
         if (settings.single_mib > 0) {

@@ -83,7 +83,7 @@ bool is_malformed(const boost::system::error_code& ec) {
     }
 }
 
-// The bytes of a body received since its header, against the pace the body must keep.
+// The bytes of a body received since its admission, against the pace the body must keep.
 class BodyPace {
 public:
     BodyPace(const Config& config, std::chrono::steady_clock::time_point start)
@@ -96,7 +96,7 @@ public:
         start_ += paused;
     }
 
-    // The moment at which the average since the header falls below the minimum rate unless more
+    // The moment at which the average since the admission falls below the minimum rate unless more
     // bytes arrive; never before the grace period ends.
     std::chrono::steady_clock::time_point deadline() const {
         using namespace std::chrono;
