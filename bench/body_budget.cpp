@@ -205,7 +205,8 @@ CaseResult run_case(const Settings& settings, const std::string& qzjudger, std::
     result.peak_kib = server.status_kib("VmHWM");
     bodies.clear();
     result.faults = qz::test::check_host_info(dir + "/host_info_cache", reports, clients, run_passwd);
-    result.stored_ok = result.faults.empty() ? clients : 0;
+    // One fault per report at most (the list stops at 20).
+    result.stored_ok = clients - std::min(result.faults.size(), clients);
     server.kill();
     if (!settings.keep) {
         stdfs::remove_all(dir);
