@@ -263,7 +263,7 @@ Floor measure_floor(const qz::test::ReportSet& reports, std::size_t count, const
         json::object result;
         {
             qz::JudgeInput input = judger.read_report(body);
-            judger.encrypt_store_info(input, run_passwd);
+            judger.encrypt_store_info(input, run_passwd, body.size());
             result = judger.compare_version_similar(std::move(input));
         }
         // The report's log lines are part of its handling: the server's log writer writes them

@@ -206,38 +206,89 @@ std::string to_json_text(const json::value& value) {
 
 std::string to_json_text(const json::object& object) {
     std::string out;
+    append_json_text(out, object);
+    return out;
+}
+
+void append_json_text(std::string& out, const json::object& object) {
     json::serializer strings;
     write_object(out, object, strings);
-    return out;
 }
 
 namespace {
 
-json::value parse_with(std::string_view text, bool allow_invalid_utf8) {
-    json::parse_options options;
-    options.max_depth = json_max_depth;
-    options.allow_invalid_utf8 = allow_invalid_utf8;
-    json::basic_parser<ExactHandler> parser(options);
-    parser.handler().stack.reset();
-    boost::system::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec && used < text.size()) {
-        ec = json::error::extra_data;
+// One document fed to the exact parser in any number of pieces.
+class PieceParser {
+public:
+    explicit PieceParser(bool allow_invalid_utf8 = false) : parser_(options(allow_invalid_utf8)) {
+        parser_.handler().stack.reset();
     }
-    if (ec) {
-        if (!parser.handler().fault.empty()) {
-            throw std::invalid_argument(parser.handler().fault);
+
+    void write(std::string_view piece) {
+        if (ec_) {
+            return;
         }
-        throw boost::system::system_error(ec);
+        // Once the document is whole, the parser would take more text for a second document:
+        // only blanks may follow.
+        if (parser_.done()) {
+            if (piece.find_first_not_of(" \t\n\r") != std::string_view::npos) {
+                ec_ = json::error::extra_data;
+            }
+            return;
+        }
+        const std::size_t used = parser_.write_some(true, piece.data(), piece.size(), ec_);
+        if (!ec_ && used < piece.size()) {
+            ec_ = json::error::extra_data;
+        }
     }
-    return parser.handler().stack.release();
-}
+
+    json::value finish() {
+        if (!ec_ && !parser_.done()) {
+            parser_.write_some(false, "", 0, ec_);
+        }
+        if (ec_) {
+            if (!parser_.handler().fault.empty()) {
+                throw std::invalid_argument(parser_.handler().fault);
+            }
+            throw boost::system::system_error(ec_);
+        }
+        return parser_.handler().stack.release();
+    }
+
+private:
+    static json::parse_options options(bool allow_invalid_utf8) {
+        json::parse_options options;
+        options.max_depth = json_max_depth;
+        options.allow_invalid_utf8 = allow_invalid_utf8;
+        return options;
+    }
+
+    json::basic_parser<ExactHandler> parser_;
+    boost::system::error_code ec_;
+};
 
 }  // namespace
 
-json::value parse_json(std::string_view text) { return parse_with(text, false); }
+json::value parse_json(std::string_view text) {
+    PieceParser parser;
+    parser.write(text);
+    return parser.finish();
+}
 
-json::value parse_json_bytes(std::string_view text) { return parse_with(text, true); }
+json::value parse_json(std::vector<std::string>&& pieces) {
+    PieceParser parser;
+    for (std::string& piece : pieces) {
+        parser.write(piece);
+        std::string().swap(piece);
+    }
+    return parser.finish();
+}
+
+json::value parse_json_bytes(std::string_view text) {
+    PieceParser parser(true);
+    parser.write(text);
+    return parser.finish();
+}
 
 std::string format_double(double value) {
     if (std::isnan(value)) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz {
 
@@ -22,6 +23,8 @@ inline constexpr std::size_t json_max_depth = 1024;
 std::string to_json_text(const json::value& value);
 /// The same for an object, without copying it into a value first.
 std::string to_json_text(const json::object& object);
+/// The same, appended to `out`.
+void append_json_text(std::string& out, const json::object& object);
 
 /// Parses one JSON document; raises boost::system::system_error with the parser's message, or
 /// std::invalid_argument for a number that has no exact place in the tree. Every number is taken
@@ -34,6 +37,10 @@ json::value parse_json(std::string_view text);
 /// instead of failing the parse. For the baseline files, whose names and file lines the builder
 /// writes as the repository gave them; every other JSON input must be UTF-8.
 json::value parse_json_bytes(std::string_view text);
+/// The same for a document given as its pieces in order (a request body as it arrived): each
+/// piece is freed once the parser has taken it, so the text and the tree built from it are not
+/// held whole at once.
+json::value parse_json(std::vector<std::string>&& pieces);
 
 /// A double as text: the shortest form that reads back to the same value, ".0" after a whole
 /// number, "Infinity", "-Infinity" and "NaN" for the special values (2.0 -> "2.0", 0.5 -> "0.5").

@@ -13,6 +13,26 @@ std::optional<std::string> InstallSettings::passwd_;
 std::size_t InstallSettings::max_waiting_mib_ = default_max_waiting_mib;
 std::size_t InstallSettings::descriptor_reserve_ = 128;
 std::size_t InstallSettings::max_connections_ = 1024 - 128;
+std::size_t InstallSettings::max_receiving_mib_ = default_max_receiving_mib;
+
+namespace {
+
+// A budget in MiB from the environment variable `name`: a whole number up to 2^30 MiB, 0
+// included; `fallback` when the variable is unset or holds anything else.
+std::size_t mib_setting(const char* name, std::size_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) {
+        return fallback;
+    }
+    char* end = nullptr;
+    const unsigned long long mib = std::strtoull(text, &end, 10);
+    if (end != text && *end == '\0' && mib <= (std::size_t{1} << 30)) {
+        return static_cast<std::size_t>(mib);
+    }
+    return fallback;
+}
+
+}  // namespace
 
 void InstallSettings::load_from_environment() {
     const char* value = std::getenv("QZJUDGER_PASSWD");
@@ -24,15 +44,10 @@ void InstallSettings::load_from_environment() {
     } else {
         passwd_.reset();
     }
-    max_waiting_mib_ = default_max_waiting_mib;
-    if (const char* text = std::getenv("QZJUDGER_MAX_WAITING_MIB")) {
-        char* end = nullptr;
-        const unsigned long long mib = std::strtoull(text, &end, 10);
-        // 0 is a budget too: every waiting result goes to the spool.
-        if (end != text && *end == '\0' && mib <= (std::size_t{1} << 30)) {
-            max_waiting_mib_ = static_cast<std::size_t>(mib);
-        }
-    }
+    // 0 is a budget too: every waiting result goes to the spool.
+    max_waiting_mib_ = mib_setting("QZJUDGER_MAX_WAITING_MIB", default_max_waiting_mib);
+    // 0 receives one body at a time.
+    max_receiving_mib_ = mib_setting("QZJUDGER_MAX_RECEIVING_MIB", default_max_receiving_mib);
     derive_connection_cap();
 }
 

@@ -11,11 +11,14 @@ namespace qz {
 /// The installation settings, read once at start-up from the environment: the baseline
 /// passphrase PASSWD from QZJUDGER_PASSWD, which is then removed from the environment so that
 /// no child program inherits it (empty when the variable is not set; never logged or printed),
-/// and the memory in MiB that results waiting to be collected may hold from
-/// QZJUDGER_MAX_WAITING_MIB (a whole number; the default otherwise).
+/// the memory in MiB that results waiting to be collected may hold from
+/// QZJUDGER_MAX_WAITING_MIB, and the memory in MiB that request bodies being received may hold
+/// together from QZJUDGER_MAX_RECEIVING_MIB (each a whole number up to 2^30; the default
+/// otherwise).
 class InstallSettings {
 public:
     static constexpr std::size_t default_max_waiting_mib = 2048;
+    static constexpr std::size_t default_max_receiving_mib = 1024;
 
     static void load_from_environment();
     static const std::optional<std::string>& passwd() { return passwd_; }
@@ -28,6 +31,7 @@ public:
     /// but at least 128 (at most half) kept back, the rest for connections.
     static std::size_t descriptor_reserve() { return descriptor_reserve_; }
     static std::size_t max_connections() { return max_connections_; }
+    static std::size_t max_receiving_bytes() { return max_receiving_mib_ << 20; }
 
 private:
     static void derive_connection_cap();
@@ -36,6 +40,7 @@ private:
     static std::size_t max_waiting_mib_;
     static std::size_t descriptor_reserve_;
     static std::size_t max_connections_;
+    static std::size_t max_receiving_mib_;
 };
 
 /// The process argument list as the command-line parse leaves it: the plain words before "--"

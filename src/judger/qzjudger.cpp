@@ -22,6 +22,7 @@
 #include "common/workdir.hpp"
 #include "judger/compare.hpp"
 #include "judger/compare_log.hpp"
+#include "judger/log_text.hpp"
 #include "judger/report_dumper.hpp"
 #include "judger/scheduler.hpp"
 #include "judger/servix/servix.hpp"
@@ -73,6 +74,31 @@ void clear_host_info_cache(Logger& logger) {
 
 // Compact JSON of a text, as the serializer writes it inside a larger document.
 std::string json_string_text(std::string_view text) { return json::serialize(json::string_view(text)); }
+
+// A parsed report as a judge input of its own, sharing the baselines table `base_data`.
+JudgeInput accept_report(json::value parsed, const std::shared_ptr<const BaselinesTable>& base_data, Logger& logger) {
+    if (!parsed.is_object()) {
+        throw std::invalid_argument("the report is not a JSON object");
+    }
+    // The text is made before the members move into the judge input; it is logged only once the
+    // report has been accepted as a judge input. It is written after its prefix and handed to the
+    // logger, never copied: it is about as long as the report.
+    std::string received_text = "recvdata: ";
+    {
+        TextOut out(received_text);
+        put_map(out, parsed.get_object());
+    }
+
+    JudgeInput input;
+    input.set_base_data(base_data);
+    input.set_recv_data(std::move(parsed.get_object()));
+    logger.debug(std::move(received_text));
+    if (!fs::is_plain_path_component(input.host_ip)) {
+        // Escaped here, not only where the request log writes it: a NUL would end the message.
+        throw std::invalid_argument("the host_ip \"" + escape_controls(input.host_ip) + "\" cannot name a file");
+    }
+    return input;
+}
 
 }  // namespace
 
@@ -193,49 +219,39 @@ void QZJudger::load_baseline_info(BaseLine& baseline) {
 }
 
 JudgeInput QZJudger::read_report(std::string_view body) const {
-    json::value parsed = parse_json(body);
-    if (!parsed.is_object()) {
-        throw std::invalid_argument("the report is not a JSON object");
-    }
-    // The text is made before the members move into the judge input; it is logged only once the
-    // report has been accepted as a judge input.
-    const std::string received_text = "recvdata: " + map_text(parsed.get_object());
-
-    JudgeInput input;
-    input.set_base_data(judge_input.base_data);
-    input.set_recv_data(std::move(parsed.get_object()));
-    logger->debug(received_text);
-    if (!fs::is_plain_path_component(input.host_ip)) {
-        // Escaped here, not only where the request log writes it: a NUL would end the message.
-        throw std::invalid_argument("the host_ip \"" + escape_controls(input.host_ip) + "\" cannot name a file");
-    }
-    return input;
+    return accept_report(parse_json(body), judge_input.base_data, *logger);
 }
 
-void QZJudger::parse(const servix::Request& request) {
+JudgeInput QZJudger::read_report(std::vector<std::string>&& pieces) const {
+    return accept_report(parse_json(std::move(pieces)), judge_input.base_data, *logger);
+}
+
+void QZJudger::parse(servix::Request& request) {
     if (!request.has_body) {
         throw std::invalid_argument("the request has no body");
     }
-    JudgeInput input = read_report(request.body);
+    const std::size_t body_size = request.body.size();
+    JudgeInput input = read_report(std::move(request.body.pieces()));
     Scheduler* scheduler = Scheduler::existing();
     if (scheduler == nullptr) {
         throw std::logic_error("no judge run is in progress");
     }
-    encrypt_store_info(input, scheduler->report_dumper->encrypt_passwd());
+    encrypt_store_info(input, scheduler->report_dumper->encrypt_passwd(), body_size);
     scheduler->add_result(compare_version_similar(std::move(input)));
 }
 
-void QZJudger::encrypt_store_info(const JudgeInput& input, const std::string& passwd) {
+void QZJudger::encrypt_store_info(const JudgeInput& input, const std::string& passwd, std::size_t size_hint) {
     // The record is written as text piece by piece: a JSON tree of it would copy the whole
-    // package list only to serialize it once.
-    const std::string rpm_list = to_json_text(input.rpm_list);
+    // package list only to serialize it once, and a text of the list alone would be copied into
+    // the record once more.
     std::string record;
-    record.reserve(rpm_list.size() + 256);
+    record.reserve(size_hint + 256);
     record.append("{\"host_ip\":").append(json_string_text(input.host_ip));
     record.append(",\"host_id\":").append(json_string_text(input.host_id));
     record.append(",\"host_type\":").append(json_string_text(input.host_type));
     record.append(",\"host_info\":").append(to_json_text(input.host_info));
-    record.append(",\"rpm_list\":").append(rpm_list);
+    record.append(",\"rpm_list\":");
+    append_json_text(record, input.rpm_list);
     record.push_back('}');
     const std::string folder = std::string("./") + paths::host_info_cache;
     if (!fs::is_directory(folder)) {

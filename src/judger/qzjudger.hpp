@@ -59,10 +59,15 @@ public:
     /// for a body that is not one JSON object, members of the wrong kind, or a "host_ip" that
     /// cannot name a file.
     JudgeInput read_report(std::string_view body) const;
+    /// The same for a body in pieces, each freed once parsed.
+    JudgeInput read_report(std::vector<std::string>&& pieces) const;
     /// Handles one POST "/collect_info": stores the host information, compares, and hands the
-    /// result to the judge run. Raises for bad input.
-    void parse(const servix::Request& request);
-    void encrypt_store_info(const JudgeInput& input, const std::string& passwd);
+    /// result to the judge run. Takes the request's body. Raises for bad input.
+    void parse(servix::Request& request);
+    /// Writes the host information record of `input` encrypted under `passwd`. `size_hint`: the
+    /// length of the report it came from, which the record (the same members as compact JSON)
+    /// about reaches; reserved up front, the record is written in place without growing.
+    void encrypt_store_info(const JudgeInput& input, const std::string& passwd, std::size_t size_hint = 0);
 
     Logger* logger;
     JudgeInput judge_input;

@@ -37,6 +37,7 @@ servix::Config server_config() {
             config.body_limit = static_cast<std::size_t>(mib) << 20;
         }
     }
+    config.body_budget = InstallSettings::max_receiving_bytes();
     return config;
 }
 
@@ -50,7 +51,7 @@ servix::Server& Sched::server() {
 void Sched::set_up() {
     server().get("/", [](const servix::Request&) { return std::string("qzjudger is alive!"); });
     judger = new QZJudger();  // lives until the process ends, as every request task may use it
-    server().post("/collect_info", [](const servix::Request& request) { judger->parse(request); });
+    server().post("/collect_info", [](servix::Request& request) { judger->parse(request); });
 }
 
 boost::asio::awaitable<void> Sched::run(int port) {

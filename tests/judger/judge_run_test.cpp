@@ -213,6 +213,38 @@ TEST(JudgeSettings, AcceptedValuesAndDefaultsAreStored) {
 
 // ---- result collection
 
+// The memory budgets of a judge run: a whole number of MiB up to 2^30, 0 included; anything else
+// leaves the default.
+TEST(JudgeSettings, MemoryBudgetsTakeWholeMibUpToTwoToTheThirtyOtherwiseTheDefault) {
+    struct Case {
+        std::string text;
+        std::size_t mib;  // std::size_t(-1): the variable's default
+    };
+    constexpr std::size_t fallback = static_cast<std::size_t>(-1);
+    const std::vector<Case> table = {
+        {"0", 0},
+        {"16", 16},
+        {"1073741824", std::size_t{1} << 30},
+        {"1073741825", fallback},
+        {"-1", fallback},
+        {"12abc", fallback},
+        {"", fallback},
+        {"1.5", fallback},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE("value \"" + row.text + "\"");
+        const ScopedEnv waiting("QZJUDGER_MAX_WAITING_MIB", row.text);
+        const ScopedEnv receiving("QZJUDGER_MAX_RECEIVING_MIB", row.text);
+        InstallSettings::load_from_environment();
+        EXPECT_EQ(InstallSettings::max_waiting_bytes(),
+                  (row.mib == fallback ? InstallSettings::default_max_waiting_mib : row.mib) << 20);
+        EXPECT_EQ(InstallSettings::max_receiving_bytes(),
+                  (row.mib == fallback ? InstallSettings::default_max_receiving_mib : row.mib) << 20);
+    }
+    InstallSettings::load_from_environment();
+    EXPECT_EQ(InstallSettings::max_receiving_bytes(), std::size_t{1024} << 20) << "unset";
+}
+
 TEST(JudgeCollection, TextsOfAResultStayOnOneLogLine) {
     using namespace std::string_literals;
     JudgeWorkspace ws;

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <list>
@@ -35,6 +36,7 @@
 #include "common/clock.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
+#include "judger/servix/body_admission.hpp"
 
 namespace qz::servix {
 
@@ -82,15 +84,20 @@ bool is_malformed(const boost::system::error_code& ec) {
     }
 }
 
-// The bytes of a body received since its header, against the pace the body must keep.
+// The bytes of a body received since its admission, against the pace the body must keep.
 class BodyPace {
 public:
     BodyPace(const Config& config, std::chrono::steady_clock::time_point start)
         : grace_end_(start + config.body_grace), start_(start), min_rate_(config.body_min_rate) {}
 
     void add(std::size_t bytes) { received_ += bytes; }
+    // Leaves `paused` out of the body's time: the body was not read meanwhile.
+    void pause(std::chrono::steady_clock::duration paused) {
+        grace_end_ += paused;
+        start_ += paused;
+    }
 
-    // The moment at which the average since the header falls below the minimum rate unless more
+    // The moment at which the average since the admission falls below the minimum rate unless more
     // bytes arrive; never before the grace period ends.
     std::chrono::steady_clock::time_point deadline() const {
         using namespace std::chrono;
@@ -321,7 +328,47 @@ http::response<http::string_body> to_beast_response(Reply reply, unsigned versio
     return response;
 }
 
-Request to_request(http::request<http::string_body> message, bool has_body) {
+// A Beast body type that keeps what the parser hands over (a chunked body's data) in a Body.
+struct PiecesBody {
+    using value_type = Body;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, Body& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            ec = {};
+            std::size_t taken = 0;
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                const asio::const_buffer buffer = *it;
+                const char* from = static_cast<const char*>(buffer.data());
+                std::size_t left = buffer.size();
+                while (left > 0) {
+                    const std::span<char> room = body_.room(left, Body::piece_size);
+                    std::memcpy(room.data(), from, room.size());
+                    body_.commit(room.size());
+                    from += room.size();
+                    left -= room.size();
+                }
+                taken += buffer.size();
+            }
+            return taken;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        Body& body_;
+    };
+};
+
+using RequestParser = http::request_parser<PiecesBody>;
+
+Request to_request(http::request<PiecesBody> message, bool has_body) {
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
@@ -335,6 +382,38 @@ Request to_request(http::request<http::string_body> message, bool has_body) {
 }
 
 }  // namespace
+
+Body::Body(std::string text) : size_(text.size()), last_target_(text.size()), room_start_(text.size()) {
+    pieces_.push_back(std::move(text));
+}
+
+std::string Body::text() const {
+    std::string text;
+    text.reserve(size_);
+    for (const std::string& piece : pieces_) {
+        text += piece;
+    }
+    return text;
+}
+
+std::span<char> Body::room(std::size_t wanted, std::size_t rest) {
+    if (pieces_.empty() || pieces_.back().size() >= last_target_) {
+        // Sized for what is still to come, so a body of known length ends in a piece of its own
+        // size: the string never has to grow by moving what it holds.
+        last_target_ = std::max<std::size_t>(1, std::min(piece_size, rest));
+        pieces_.emplace_back().reserve(last_target_);
+    }
+    std::string& piece = pieces_.back();
+    room_start_ = piece.size();
+    const std::size_t length = std::max<std::size_t>(1, std::min({wanted, rest, last_target_ - room_start_}));
+    piece.resize(room_start_ + length);
+    return {piece.data() + room_start_, length};
+}
+
+void Body::commit(std::size_t bytes) {
+    pieces_.back().resize(room_start_ + bytes);
+    size_ += bytes;
+}
 
 std::optional<std::string> Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -486,6 +565,8 @@ struct Server::Impl {
     unsigned short port = 0;
     bool stopping = false;
     ConnectionTable connections;
+    // The room of the bodies being received.
+    BodyAdmission admission{config.body_budget};
 
     void log_line(std::string_view line) {
         if (log) {
@@ -504,6 +585,8 @@ struct Server::Impl {
         }
         connections.close_all();
         connections.wake();
+        // Bodies waiting for room are waiting on no stream.
+        admission.stop();
     }
 
     void on_interrupt() {
@@ -525,7 +608,7 @@ struct Server::Impl {
         return found == routes.end() ? nullptr : &found->second;
     }
 
-    Reply dispatch(const Request& request) {
+    Reply dispatch(Request& request) {
         const bool head = request.method == "HEAD";
         const Handler* handler = find_route(head ? "GET" : request.method, request.path);
         if (handler == nullptr) {
@@ -589,7 +672,7 @@ struct Server::Impl {
     // `header` holds what could be read of the request; a request line that could not be read
     // shows as "-" for its method and target.
     template <class Stream>
-    asio::awaitable<void> refuse(Stream& stream, const http::request<http::string_body>& header, Reply page,
+    asio::awaitable<void> refuse(Stream& stream, const http::request_header<>& header, Reply page,
                                  std::chrono::steady_clock::time_point started) {
         const unsigned status = page.status;
         auto response =
@@ -626,16 +709,20 @@ struct Server::Impl {
     }
 
     // Reads a body of `length` bytes into `body`: first what the header read left in `buffer`,
-    // then from the stream, each read taking what the socket holds. The string grows only as the
+    // then from the stream, each read taking what the socket holds. The body grows only as the
     // bytes arrive (one read's room ahead of them), so an announced length alone costs no memory.
     // The read timeout bounds every pause, the pace the whole body.
     template <class Stream>
-    asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, std::size_t length, std::string& body,
+    asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, std::size_t length, Body& body,
                                     BodyPace& pace) {
         constexpr std::size_t least_read = 64 * 1024;
         const std::size_t buffered = std::min(buffer.size(), length);
-        body.resize(buffered);
-        asio::buffer_copy(asio::buffer(body.data(), buffered), buffer.data());
+        const char* from = static_cast<const char*>(buffer.data().data());
+        while (body.size() < buffered) {
+            const std::span<char> room = body.room(buffered - body.size(), length - body.size());
+            std::memcpy(room.data(), from + body.size(), room.size());
+            body.commit(room.size());
+        }
         buffer.consume(buffered);  // the rest, if any, is the next request
         pace.add(buffered);
         auto& socket = beast::get_lowest_layer(stream);
@@ -645,15 +732,74 @@ struct Server::Impl {
             }
             boost::system::error_code ignored;
             const std::size_t waiting = socket.socket().available(ignored);
-            const std::size_t have = body.size();
-            body.resize(have + std::min(length - have, std::max(waiting, least_read)));
-            auto [ec, read] =
-                co_await stream.async_read_some(asio::buffer(body.data() + have, body.size() - have), use_tuple);
-            body.resize(have + read);
+            const std::span<char> room = body.room(std::max(waiting, least_read), length - body.size());
+            auto [ec, read] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+            body.commit(read);
             pace.add(read);
             if (ec) {
                 co_return false;
             }
+        }
+        co_return true;
+    }
+
+    // Takes the body of the request whose header `parser` has read: waits for the body's turn
+    // in the budget, sends "100 Continue" if the client waits for it, then reads the body into
+    // the parser's message. False when the request ends here, unanswered or refused; `hold` is
+    // then let go before any refusal's reply.
+    template <class Stream>
+    asio::awaitable<bool> receive_body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                       BodyAdmission::Hold& hold, std::chrono::steady_clock::time_point started) {
+        if (parser.is_done()) {
+            co_return true;
+        }
+        auto& socket = beast::get_lowest_layer(stream);
+        const bool chunked = parser.get().chunked();
+        std::optional<std::size_t> length;
+        if (!chunked && parser.content_length()) {
+            length = static_cast<std::size_t>(*parser.content_length());  // within the limit, checked with the header
+        }
+        // Nothing of the body is read while it waits, so TCP holds its sender back; its pace
+        // starts at its admission.
+        socket.expires_never();
+        if (!co_await hold.admit(length, config.admission_wait)) {
+            co_return false;
+        }
+        BodyPace pace(config, std::chrono::steady_clock::now());
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            socket.expires_after(config.write_timeout);
+            auto [write_ec, written] = co_await http::async_write(stream, go_on, use_tuple);
+            if (write_ec) {
+                co_return false;
+            }
+        }
+        Body& body = parser.get().body();
+        if (length) {
+            // Read straight into the body, in as few reads as the socket allows: the parser would
+            // take it through the read buffer in small pieces and copy it once more.
+            co_return co_await read_body(stream, buffer, *length, body, pace);
+        }
+        while (!parser.is_done()) {
+            if (!arm_body_read(socket, pace)) {
+                co_return false;
+            }
+            const std::size_t before = body.size();
+            auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+            if (auto page = refusal(read_ec)) {
+                hold.release();
+                co_await refuse(stream, parser.get(), std::move(*page), started);
+                co_return false;
+            }
+            if (read_ec) {
+                co_return false;
+            }
+            pace.add(read);
+            const auto counted = std::chrono::steady_clock::now();
+            if (!co_await hold.grow(body.size() - before)) {
+                co_return false;
+            }
+            pace.pause(std::chrono::steady_clock::now() - counted);
         }
         co_return true;
     }
@@ -665,8 +811,7 @@ struct Server::Impl {
     // in the table, where the cap may close it.
     template <class Stream>
     asio::awaitable<boost::system::error_code> read_header(Stream& stream, beast::flat_buffer& buffer,
-                                                           http::request_parser<http::string_body>& parser,
-                                                           ConnectionTable::Entry& entry) {
+                                                           RequestParser& parser, ConnectionTable::Entry& entry) {
         std::size_t used = 0;
         for (;;) {
             if (buffer.size() > 0) {
@@ -700,7 +845,7 @@ struct Server::Impl {
         beast::flat_buffer buffer;
         auto& socket = beast::get_lowest_layer(stream);
         for (;;) {
-            http::request_parser<http::string_body> parser;
+            RequestParser parser;
             parser.body_limit(config.body_limit);
             socket.expires_after(config.read_timeout);
             const auto ec = co_await read_header(stream, buffer, parser, entry);
@@ -712,54 +857,22 @@ struct Server::Impl {
             if (ec) {
                 co_return;  // the client went away or stalled
             }
-            BodyPace pace(config, started);
             const bool has_body = parser.get().has_content_length() || parser.get().chunked();
-            if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-                http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-                socket.expires_after(config.write_timeout);
-                auto [write_ec, written] = co_await http::async_write(stream, go_on, use_tuple);
-                if (write_ec) {
-                    co_return;
-                }
-            }
-            std::optional<std::string> direct_body;
-            if (!parser.is_done() && !parser.get().chunked() && parser.content_length()) {
-                // A body of announced length (within the limit, checked with the header) is read
-                // straight into its string, in as few reads as the socket allows: the parser
-                // would take it through the read buffer in small pieces and copy it once more.
-                direct_body.emplace();
-                if (!co_await read_body(stream, buffer, static_cast<std::size_t>(*parser.content_length()),
-                                        *direct_body, pace)) {
-                    co_return;
-                }
-            }
-            while (!direct_body && !parser.is_done()) {
-                if (!arm_body_read(socket, pace)) {
-                    co_return;
-                }
-                auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-                if (auto page = refusal(read_ec)) {
-                    co_await refuse(stream, parser.get(), std::move(*page), started);
-                    co_return;
-                }
-                if (read_ec) {
-                    co_return;
-                }
-                pace.add(read);
+            BodyAdmission::Hold hold(admission);
+            if (!co_await receive_body(stream, buffer, parser, hold, started)) {
+                co_return;
             }
 
             const bool keep_alive = parser.get().keep_alive();
             const unsigned version = parser.get().version();
             Request request = to_request(parser.release(), has_body);
-            if (direct_body) {
-                request.body = std::move(*direct_body);
-            }
 
             Reply reply = dispatch(request);
             const unsigned status = reply.status;
             const bool head = request.method == "HEAD";
             log_request(status, request.method, request.target, started);
             request = Request{};  // the body is not kept while the reply goes out
+            hold.release();
             auto response = to_beast_response(std::move(reply), version, keep_alive, head);
             if (!co_await write(stream, response) || !keep_alive) {
                 break;
@@ -868,6 +981,7 @@ asio::awaitable<void> Server::serve(Options options) {
     impl.acceptor = &acceptor;
     impl.port = bound.port();
     impl.stopping = false;
+    impl.admission.restart();
     impl.log_line("[" + impl.config.run_mode + "] " + std::string(app_name) + " is ready to lead at " +
                   (impl.tls ? "https://" : "http://") + endpoint_text(bound));
 

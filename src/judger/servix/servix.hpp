@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,38 @@ namespace qz::servix {
 /// The application name shown in the ready and rest lines and in the "X-Powered-By" header.
 inline constexpr std::string_view app_name = "Servix";
 
+/// A request body as it arrived: its bytes in order, in pieces of at most `piece_size` (the
+/// last one exactly as long as its bytes), so that the memory a body holds grows with what
+/// arrives and nothing received is ever copied to make room.
+class Body {
+public:
+    static constexpr std::size_t piece_size = std::size_t{1} << 20;
+
+    Body() = default;
+    /// A body of one piece (for handlers called without the server).
+    explicit Body(std::string text);
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    /// The whole body as one text (a copy).
+    std::string text() const;
+    /// The pieces in order. A handler may take them, and free each once it has used it.
+    std::vector<std::string>& pieces() { return pieces_; }
+    const std::vector<std::string>& pieces() const { return pieces_; }
+
+    /// Room for up to `wanted` more bytes (at least one) at the end of the last piece, where
+    /// `rest` bytes at most are still to come (a new piece is sized for them); commit() then
+    /// keeps what was written there.
+    std::span<char> room(std::size_t wanted, std::size_t rest);
+    void commit(std::size_t bytes);
+
+private:
+    std::vector<std::string> pieces_;
+    std::size_t size_ = 0;
+    std::size_t last_target_ = 0;  // the length the last piece was made for
+    std::size_t room_start_ = 0;   // where the room of the last piece begins
+};
+
 /// One request as a handler sees it. The body has been read whole before the handler runs.
 struct Request {
     std::string method;  ///< "GET", "POST", "HEAD", ...
@@ -34,7 +67,7 @@ struct Request {
     std::string path;    ///< the target up to "?"
     std::vector<std::pair<std::string, std::string>> headers;
     bool has_body = false;  ///< the request announced a body (Content-Length or chunked)
-    std::string body;
+    Body body;
 
     /// The value of the first header of that name (compared without case), if any.
     std::optional<std::string> header(std::string_view name) const;
@@ -52,33 +85,34 @@ struct Response {
 };
 
 /// A route handler: the text it returns becomes the reply body, no text an empty body. An
-/// exception ends the request with the 500 error page and an "Exception: " request-log line.
-using Handler = std::function<std::optional<std::string>(const Request&, Response&)>;
+/// exception ends the request with the 500 error page and an "Exception: " request-log line. The
+/// request is the handler's own: it may take the body's pieces.
+using Handler = std::function<std::optional<std::string>(Request&, Response&)>;
 
-/// Wraps any callable taking (const Request&) or (const Request&, Response&) as a Handler: a
+/// Wraps any callable taking (Request&) or (Request&, Response&), const or not, as a Handler: a
 /// result convertible to text is the body, any other result (void, a task handle) none.
 template <class F>
 Handler make_handler(F function) {
-    return [function = std::move(function)](const Request& request,
-                                            Response& response) mutable -> std::optional<std::string> {
-        auto call = [&]() -> decltype(auto) {
-            if constexpr (std::is_invocable_v<F&, const Request&, Response&>) {
-                return function(request, response);
+    return
+        [function = std::move(function)](Request& request, Response& response) mutable -> std::optional<std::string> {
+            auto call = [&]() -> decltype(auto) {
+                if constexpr (std::is_invocable_v<F&, Request&, Response&>) {
+                    return function(request, response);
+                } else {
+                    return function(request);
+                }
+            };
+            using Result = decltype(call());
+            if constexpr (std::is_void_v<Result>) {
+                call();
+                return std::nullopt;
+            } else if constexpr (std::is_convertible_v<Result, std::string>) {
+                return std::string(call());
             } else {
-                return function(request);
+                (void)call();
+                return std::nullopt;
             }
         };
-        using Result = decltype(call());
-        if constexpr (std::is_void_v<Result>) {
-            call();
-            return std::nullopt;
-        } else if constexpr (std::is_convertible_v<Result, std::string>) {
-            return std::string(call());
-        } else {
-            (void)call();
-            return std::nullopt;
-        }
-    };
 }
 
 /// The server's own options, as given on the command line after "--".
@@ -105,15 +139,24 @@ struct Config {
     /// packages with their file lists; a larger body is answered 413 before it is read
     /// (announced lengths at the header, chunked bodies as they arrive).
     std::size_t body_limit = std::size_t{512} << 20;
+    /// Memory that request bodies being received may hold together. A body waits, unread, until
+    /// it is admitted in its turn: one of announced length when its length fits in what is left,
+    /// a chunked one when anything is left (its bytes are counted as they arrive, and it waits
+    /// again past the budget while another body is being read); any body when no other is held.
+    /// A body that waits is never refused for it; "100 Continue" is sent at its admission.
+    std::size_t body_budget = std::size_t{1024} << 20;
+    /// How long a body may wait for admission; then its connection is closed, unanswered.
+    std::chrono::steady_clock::duration admission_wait = std::chrono::minutes(5);
     /// Largest header block accepted (request line and fields); a larger one is answered 431.
     std::size_t header_limit = 8192;
     /// How long a request's header may take to arrive whole (an idle keep-alive connection
     /// included), and the longest pause allowed while its body arrives; a client that stalls
     /// longer loses its connection, other connections never wait for it.
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
-    /// A body must keep arriving: once `body_grace` has passed since its header, a body (chunked
-    /// or not) that has averaged less than `body_min_rate` bytes per second since then is dropped
-    /// with its connection, unanswered. The read timeout bounds each pause only, so a client
+    /// A body must keep arriving: once `body_grace` has passed since its admission, a body
+    /// (chunked or not) that has averaged less than `body_min_rate` bytes per second since then
+    /// (a chunked body's waits for room not counted) is dropped with its connection,
+    /// unanswered. The read timeout bounds each pause only, so a client
     /// dripping a byte now and then would otherwise hold its connection, and its descriptor, for
     /// as long as it likes. A rate of 0 turns the rule off.
     std::chrono::steady_clock::duration body_grace = std::chrono::seconds(60);

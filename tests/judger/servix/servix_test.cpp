@@ -193,7 +193,7 @@ protected:
         });
         server_.post("/echo", [](const servix::Request& request) {
             return request.method + " " + request.target + " " + request.path + " " +
-                   (request.has_body ? "body:" : "nobody:") + request.body +
+                   (request.has_body ? "body:" : "nobody:") + request.body.text() +
                    " type:" + request.header("content-type").value_or("none");
         });
         server_.post("/silent", [](const servix::Request&) { return 42; });
@@ -1072,7 +1072,8 @@ struct OwnersError {
 class ServixOwnerTest : public ServixTest {
 protected:
     ServixOwnerTest() : ServixTest(owned(&taken_)) {
-        server_.post("/owners", [](const servix::Request& request) -> std::string { throw OwnersError{request.body}; });
+        server_.post("/owners",
+                     [](const servix::Request& request) -> std::string { throw OwnersError{request.body.text()}; });
     }
     static servix::Config owned(std::vector<std::string>* taken) {
         servix::Config config;
@@ -1139,7 +1140,7 @@ TEST_F(ServixTest, WithoutTheOwnersHooksEveryHandlerExceptionIsAnswered500) {
 // The text of a handler's error may quote the request: it is written as one line.
 TEST_F(ServixTest, AnExceptionLineStaysOneLine) {
     server_.post("/quote", [](const servix::Request& request) -> std::string {
-        throw std::runtime_error("refused \"" + request.body + "\"");
+        throw std::runtime_error("refused \"" + request.body.text() + "\"");
     });
     HttpReply reply;
     with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
@@ -1266,6 +1267,139 @@ TEST_F(ServixBodyTest, AnAnnouncedLengthIsNotReservedUpFront) {
                                    std::string(64 * 1024, 'c'), 128, 0ms);
     });
     EXPECT_FALSE(sent.stopped_by_server) << "all 8 MiB were taken";
+}
+
+// Bodies share a budget of 64 KiB here.
+class ServixBudgetTest : public ServixTest {
+protected:
+    explicit ServixBudgetTest(std::chrono::steady_clock::duration admission_wait = 60s)
+        : ServixTest(budgeted(admission_wait)) {}
+    static servix::Config budgeted(std::chrono::steady_clock::duration admission_wait) {
+        servix::Config config;
+        config.body_budget = 64 * 1024;
+        config.admission_wait = admission_wait;
+        return config;
+    }
+};
+
+class ServixShortWaitTest : public ServixBudgetTest {
+protected:
+    ServixShortWaitTest() : ServixBudgetTest(1s) {}
+};
+
+std::string post_head(std::size_t length, const std::string& extra = "") {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+}
+
+// What the server has sent on `socket` within `limit`, the connection left open.
+awaitable<std::string> sent_within(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    timer.expires_after(limit);
+    timer.async_wait([&](boost::system::error_code ec) {
+        if (!ec) {
+            socket.cancel();
+        }
+    });
+    std::string text;
+    char piece[4096];
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    text.append(piece, n);
+    timer.cancel();
+    co_return text;
+}
+
+// A body that does not fit waits unread and unanswered ("100 Continue" included) while the body
+// holding the room is read; then every one is served: of announced length, chunked (which goes
+// past the budget only while nothing else is read), and two pipelined on one connection, the
+// second of which starts with no room held.
+TEST_F(ServixBudgetTest, BodiesWaitForRoomInArrivalOrderAndAreAllServed) {
+    const std::string big(48 * 1024, 'a');
+    const std::string small(20 * 1024, 'b');
+    std::string chunked_body;
+    for (int i = 0; i < 10; ++i) {
+        chunked_body += "2800\r\n" + std::string(10 * 1024, static_cast<char>('c' + i % 2)) + "\r\n";
+    }
+    std::string early_small, early_continue, early_chunked;
+    Received holder, waiter, continued, chunked, pipelined;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        const std::string close = "Connection: close\r\n";
+        tcp::socket hold = co_await send_raw(port, post_head(big.size()) + big.substr(0, 1000));
+        co_await qz::sleep_for(100ms);
+        tcp::socket wait = co_await send_raw(port, post_head(small.size(), close) + small);
+        tcp::socket cont = co_await send_raw(port, post_head(5, "Expect: 100-continue\r\n" + close));
+        tcp::socket chunk = co_await send_raw(port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" +
+                                                        close + "\r\n" + chunked_body + "0\r\n\r\n");
+        // Served while the others wait: a request without a body needs no room.
+        const HttpReply alive = co_await request("--max-time", "10", url(port, "/"));
+        EXPECT_EQ(alive.status, 200);
+        early_small = co_await sent_within(wait, 300ms);
+        early_continue = co_await sent_within(cont, 10ms);
+        early_chunked = co_await sent_within(chunk, 10ms);
+        co_await asio::async_write(hold, asio::buffer(big.substr(1000) + post_head(small.size(), close) + small),
+                                   asio::use_awaitable);
+        const std::string go_on = co_await sent_within(cont, 10s);
+        EXPECT_TRUE(go_on.starts_with("HTTP/1.1 100 Continue")) << go_on;
+        co_await asio::async_write(cont, asio::buffer(std::string("hello")), asio::use_awaitable);
+        holder = co_await read_until_closed(hold, 10s);
+        waiter = co_await read_until_closed(wait, 10s);
+        continued = co_await read_until_closed(cont, 10s);
+        chunked = co_await read_until_closed(chunk, 10s);
+    });
+    EXPECT_EQ(early_small, "") << "a body beyond the budget is not answered while another holds the room";
+    EXPECT_EQ(early_continue, "") << "\"100 Continue\" comes at admission";
+    EXPECT_EQ(early_chunked, "");
+    // The holder's connection carries two replies: its own body and the pipelined one after it.
+    const std::string first = "POST /echo /echo body:" + big + " type:none";
+    ASSERT_NE(holder.text.find(first), std::string::npos);
+    EXPECT_NE(holder.text.find("body:" + small + " type:none", holder.text.find(first)), std::string::npos);
+    EXPECT_NE(waiter.text.find("body:" + small + " type:none"), std::string::npos) << waiter.text.substr(0, 200);
+    EXPECT_NE(continued.text.find("body:hello type:none"), std::string::npos);
+    std::string expected_chunked;
+    for (int i = 0; i < 10; ++i) {
+        expected_chunked += std::string(10 * 1024, static_cast<char>('c' + i % 2));
+    }
+    EXPECT_NE(chunked.text.find("body:" + expected_chunked + " type:none"), std::string::npos);
+}
+
+// A body that waits longer than the admission wait loses its connection unanswered; a server
+// stop ends the waits of the others at once.
+TEST_F(ServixShortWaitTest, AWaitPastItsLimitClosesTheConnectionUnanswered) {
+    const std::string big(60 * 1024, 'a');
+    bool timed_out = false;
+    Received holder;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        tcp::socket hold = co_await send_raw(port, post_head(big.size(), "Connection: close\r\n") + "a");
+        co_await qz::sleep_for(100ms);
+        tcp::socket late = co_await send_raw(port, post_head(big.size()) + big);
+        timed_out = co_await closed_within(late, 10s);
+        co_await asio::async_write(hold, asio::buffer(big.substr(1)), asio::use_awaitable);
+        holder = co_await read_until_closed(hold, 10s);
+    });
+    EXPECT_TRUE(timed_out);
+    EXPECT_NE(holder.text.find("body:" + big + " type:none"), std::string::npos) << "the holder is served";
+}
+
+TEST_F(ServixBudgetTest, AServerStopEndsTheWaitsAtOnce) {
+    const std::string big(60 * 1024, 'a');
+    std::vector<tcp::socket> held;
+    const auto started = std::chrono::steady_clock::now();
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        held.push_back(co_await send_raw(port, post_head(big.size()) + "a"));
+        co_await qz::sleep_for(100ms);
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(co_await send_raw(port, post_head(big.size()) + big));
+        }
+        co_await qz::sleep_for(200ms);
+    });
+    // Every task has ended by now, long before any wait or read would have timed out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "stop() left waiters behind";
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        char byte = 0;
+        boost::system::error_code ec;
+        const std::size_t n = held[i].read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(n, 0u) << "closed without a reply";
+        EXPECT_TRUE(ec) << "closed";
+    }
 }
 
 TEST(ServixRequestLog, OpensATimeNamedFileUnderLogAndAppends) {
