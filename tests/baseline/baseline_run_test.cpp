@@ -482,7 +482,12 @@ void expect_refused_download(const BrokenRepo& broken, const std::string& suffix
     ASSERT_FALSE(lines.empty()) << trace;
     EXPECT_EQ(lines.back(), "error: " + message) << trace;
     EXPECT_EQ(logged(ws.work.path(), "ERROR"), std::vector<std::string>{message}) << trace;
-    EXPECT_TRUE(test::exists(ws.work / "repo_base_info/baseline-main-OS-aarch64.json")) << trace;
+    // (OS, aarch64) was built, but a run that fails leaves the baseline folder as it found it.
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "info: Save repo info to ./repo_base_info/baseline-main-OS-aarch64.json"),
+        lines.end())
+        << trace;
+    EXPECT_FALSE(test::exists(ws.work / "repo_base_info/baseline-main-OS-aarch64.json")) << trace;
     EXPECT_FALSE(test::exists(ws.work / "repo_base_info/baseline-main-OS-x86_64.json")) << trace;
     EXPECT_FALSE(test::exists(ws.work / archive)) << trace;
 }
