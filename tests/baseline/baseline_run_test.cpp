@@ -492,34 +492,45 @@ void expect_refused_download(const BrokenRepo& broken, const std::string& suffix
     EXPECT_FALSE(test::exists(ws.work / archive)) << trace;
 }
 
-TEST(BaselineRunChecksum, EachDataFileIsCheckedAgainstTheChecksumOfItsIndexEntry) {
-    const std::string pair = "OS/x86_64";
-    const std::string primary = "-primary.xml.gz";
-    const std::string filelists = "-filelists.xml.gz";
-    const auto element = [](const std::string& attributes, const std::string& hex) {
-        return "<checksum" + attributes + ">" + hex + "</checksum>";
-    };
+const std::string checksum_pair = "OS/x86_64";
+const std::string primary_suffix = "-primary.xml.gz";
+const std::string filelists_suffix = "-filelists.xml.gz";
+
+std::string checksum_element(const std::string& attributes, const std::string& hex) {
+    return "<checksum" + attributes + ">" + hex + "</checksum>";
+}
+
+// A checksum type of the index and the digest it names. Each case is a test of its own, since
+// each is a whole baseline run.
+class BaselineRunChecksumType : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+// The primary with its right digest passes, the file list with a digest one digit off is refused.
+TEST_P(BaselineRunChecksumType, TheRightDigestPassesAndOneDigitOffIsRefused) {
+    const auto& [type, hash] = GetParam();
     const auto wrong = [](std::string hex) {
         hex[0] = hex[0] == '0' ? '1' : '0';
         return hex;
     };
-    // Each known type: the primary with its right digest passes, the file list with a digest
-    // one digit off is refused.
-    const std::vector<std::pair<std::string, std::string>> known = {
-        {"sha", "sha1"},      {"sha1", "sha1"},     {"sha224", "sha224"}, {"sha256", "sha256"},
-        {"sha384", "sha384"}, {"sha512", "sha512"}, {"md5", "md5"},
-    };
-    for (const auto& [type, hash] : known) {
-        BrokenRepo broken;
-        const std::string attribute = " type=\"" + type + "\"";
-        broken.set_checksum(pair, primary, element(attribute, BrokenRepo::digest(hash, broken.find(pair, primary))));
-        broken.set_checksum(pair, filelists,
-                            element(attribute, wrong(BrokenRepo::digest(hash, broken.find(pair, filelists)))));
-        expect_refused_download(broken, filelists, type);
-    }
+    BrokenRepo broken;
+    const std::string attribute = " type=\"" + type + "\"";
+    broken.set_checksum(
+        checksum_pair, primary_suffix,
+        checksum_element(attribute, BrokenRepo::digest(hash, broken.find(checksum_pair, primary_suffix))));
+    broken.set_checksum(
+        checksum_pair, filelists_suffix,
+        checksum_element(attribute, wrong(BrokenRepo::digest(hash, broken.find(checksum_pair, filelists_suffix)))));
+    expect_refused_download(broken, filelists_suffix, type);
+}
 
-    // Written in capitals between blanks, of a type this builder does not know, without a type,
-    // or missing: the files are taken.
+INSTANTIATE_TEST_SUITE_P(KnownTypes, BaselineRunChecksumType,
+                         ::testing::Values(std::pair{"sha", "sha1"}, std::pair{"sha1", "sha1"},
+                                           std::pair{"sha224", "sha224"}, std::pair{"sha256", "sha256"},
+                                           std::pair{"sha384", "sha384"}, std::pair{"sha512", "sha512"},
+                                           std::pair{"md5", "md5"}),
+                         [](const auto& info) { return info.param.first; });
+
+TEST(BaselineRunChecksum, AChecksumInCapitalsOfAnUnknownTypeWithoutATypeOrMissingIsTaken) {
+    const std::string pair = checksum_pair;
     struct Case {
         std::string name;
         std::function<std::string(const std::string& path)> element;
@@ -527,15 +538,15 @@ TEST(BaselineRunChecksum, EachDataFileIsCheckedAgainstTheChecksumOfItsIndexEntry
     const std::vector<Case> taken = {
         {"capitals between blanks",
          [&](const std::string& path) {
-             return element(" type=\"sha256\"", " \n\t" + upper(BrokenRepo::digest("sha256", path)) + " \n");
+             return checksum_element(" type=\"sha256\"", " \n\t" + upper(BrokenRepo::digest("sha256", path)) + " \n");
          }},
-        {"unknown type", [&](const std::string&) { return element(" type=\"crc32\"", "00"); }},
-        {"no type", [&](const std::string&) { return element("", "00"); }},
+        {"unknown type", [&](const std::string&) { return checksum_element(" type=\"crc32\"", "00"); }},
+        {"no type", [&](const std::string&) { return checksum_element("", "00"); }},
         {"no checksum", [](const std::string&) { return std::string(); }},
     };
     for (const auto& c : taken) {
         BrokenRepo broken;
-        for (const std::string& suffix : {primary, filelists}) {
+        for (const std::string& suffix : {primary_suffix, filelists_suffix}) {
             broken.set_checksum(pair, suffix, c.element(broken.find(pair, suffix)));
         }
         test::HttpServer server(broken.copy.path());
