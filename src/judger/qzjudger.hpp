@@ -59,6 +59,8 @@ public:
     void init();
     void load_config();
     void load_baseline_info(BaseLine& baseline);
+    /// The YAML tree of the file at `path`, its plain scalars as written; load_config reads the
+    /// project configuration through it.
     static json::value read_yaml(const std::string& path);
     /// Reads one report body into a judge input of its own (sharing the baselines table); raises
     /// for a body that is not one JSON object, members of the wrong kind, or a "host_ip" that
