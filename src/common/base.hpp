@@ -27,7 +27,9 @@ public:
     static json::value parse_yaml(std::string_view text, const std::string& source,
                                   YamlNumbers numbers = YamlNumbers::typed);
 
-    /// Runs "wget <url> -q -t <retry> -O <path>" and returns its standard output.
+    /// Runs "wget <url> -q -t <retry> -O <path>" and returns its standard output. The builder
+    /// calls run_download instead: wget leaves an empty file on a failed download, and only the
+    /// exit status that this drops shows it.
     static boost::asio::awaitable<std::string> download(std::string url, std::string path, std::int32_t retry = 3);
     /// The same run of wget, with its exit status: wget leaves an empty file behind when the
     /// server has no such file, so only the status tells that download from a good one.

@@ -41,6 +41,9 @@ public:
     static std::string calculate_text_check(std::string_view text);
     /// Writes check value + data under the rule of encrypt_write_file.
     static bool write_file_check(const std::string& path, std::string_view data);
+    /// Reads and verifies a data file, leaving its data part (the ciphertext) in `buff`. Not on
+    /// the tool's path: decrypt_read_file verifies and decrypts in one streaming pass instead,
+    /// which spares a whole copy of the ciphertext.
     static bool read_file_check(const std::string& path);
 
     /// Packs every regular file under `folder` into a ZIP archive at `zip_path`.

@@ -43,41 +43,6 @@ std::string_view severity_name(Severity severity) {
     return "NONE";
 }
 
-std::string escape_controls(std::string text) {
-    const auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-    auto next = std::find_if(text.begin(), text.end(), is_control);
-    if (next == text.end()) {
-        return text;
-    }
-    std::string escaped;
-    escaped.reserve(text.size() + 8);
-    auto plain = text.begin();
-    while (next != text.end()) {
-        escaped.append(plain, next);
-        const auto c = static_cast<unsigned char>(*next);
-        switch (c) {
-            case '\n':
-                escaped += "\\n";
-                break;
-            case '\r':
-                escaped += "\\r";
-                break;
-            case '\t':
-                escaped += "\\t";
-                break;
-            default: {
-                static constexpr char hex[] = "0123456789abcdef";
-                const char code[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-                escaped.append(code, sizeof code);
-            }
-        }
-        plain = next + 1;
-        next = std::find_if(plain, text.end(), is_control);
-    }
-    escaped.append(plain, text.end());
-    return escaped;
-}
-
 Logger& Logger::get_logger() {
     if (instance == nullptr) {
         if (::mkdir("log", 0777) != 0 && errno != EEXIST) {
@@ -180,48 +145,56 @@ private:
     std::size_t date_size_ = 0;
 };
 
-}  // namespace
-
-void Logger::write_batch(std::size_t count) {
-    // Each head carries the line feed that ends the line before it, so a line is two buffers;
-    // the last line's feed is a buffer of its own.
-    static const char line_feed = '\n';
-    std::vector<char> heads(count * (head_capacity + 1));
+/// The buffers of one batch of lines, ready for writev. Each head carries the line feed that
+/// ends the line before it, so a line is two buffers; the last line's feed is a buffer of its own.
+struct Batch {
+    std::vector<char> heads;
     std::vector<iovec> buffers;
-    buffers.reserve(count * 2 + 1);
     std::vector<std::size_t> line_ends;  // offset within the batch just past each line's feed
-    line_ends.reserve(count);
+    std::size_t total = 0;               // bytes in all
+};
+
+/// The batch of the oldest `count` entries of `queue`; `lead` is 1 when a line cut short by a
+/// failed write must be ended first, so that it spoils no other line.
+Batch gather_batch(const std::deque<Logger::Entry>& queue, std::size_t count, std::size_t lead) {
+    static const char line_feed = '\n';
+    Batch batch;
+    batch.heads.resize(count * (head_capacity + 1));
+    batch.buffers.reserve(count * 2 + 1);
+    batch.line_ends.reserve(count);
     HeadFormatter formatter;
-    const std::size_t lead = broken_line_ ? 1 : 0;
-    std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const Entry& entry = queue_[i];
-        char* head = heads.data() + i * (head_capacity + 1);
+        const Logger::Entry& entry = queue[i];
+        char* head = batch.heads.data() + i * (head_capacity + 1);
         std::size_t size = 0;
-        // A line cut short by a failed write is ended first, so that it spoils no other line.
         if (i > 0 || lead > 0) {
             head[size++] = '\n';
         }
         size += formatter.format(entry, head + size);
         if (i > 0) {
-            line_ends.push_back(total + 1);
+            batch.line_ends.push_back(batch.total + 1);
         }
-        buffers.push_back({head, size});
-        total += size;
+        batch.buffers.push_back({head, size});
+        batch.total += size;
         if (!entry.message.empty()) {
-            buffers.push_back({const_cast<char*>(entry.message.data()), entry.message.size()});
-            total += entry.message.size();
+            batch.buffers.push_back({const_cast<char*>(entry.message.data()), entry.message.size()});
+            batch.total += entry.message.size();
         }
     }
-    buffers.push_back({const_cast<char*>(&line_feed), 1});
-    total += 1;
-    line_ends.push_back(total);
+    batch.buffers.push_back({const_cast<char*>(&line_feed), 1});
+    batch.total += 1;
+    batch.line_ends.push_back(batch.total);
+    return batch;
+}
 
+/// Writes `buffers` to `fd` until all are written or a write fails; returns the bytes written.
+/// The buffers are trimmed as they are written.
+std::size_t write_buffers(int fd, std::vector<iovec>& buffers) {
     std::size_t written_total = 0;
     std::size_t next = 0;
     while (next < buffers.size()) {
         const int n = static_cast<int>(std::min<std::size_t>(buffers.size() - next, IOV_MAX));
-        const ssize_t written = ::writev(fd_.get(), buffers.data() + next, n);
+        const ssize_t written = ::writev(fd, buffers.data() + next, n);
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -240,18 +213,17 @@ void Logger::write_batch(std::size_t count) {
             buffers[next].iov_len -= rest;
         }
     }
-    if (written_total < total) {
-        // Full disk or I/O error: the lines not written whole are dropped, so that logging
-        // never stops the run.
-        std::size_t whole = 0;
-        while (whole < line_ends.size() && line_ends[whole] <= written_total) {
-            ++whole;
-        }
-        failed_writes_ += count - whole;
-        if (written_total >= lead) {
-            const std::size_t line_start = whole == 0 ? lead : line_ends[whole - 1];
-            broken_line_ = written_total > line_start;
-        }
+    return written_total;
+}
+
+}  // namespace
+
+void Logger::write_batch(std::size_t count) {
+    const std::size_t lead = broken_line_ ? 1 : 0;
+    Batch batch = gather_batch(queue_, count, lead);
+    const std::size_t written = write_buffers(fd_.get(), batch.buffers);
+    if (written < batch.total) {
+        account_lost_lines(batch.line_ends, written, lead);
     } else {
         broken_line_ = false;
     }
@@ -262,6 +234,20 @@ void Logger::write_batch(std::size_t count) {
         }
     }
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void Logger::account_lost_lines(const std::vector<std::size_t>& line_ends, std::size_t written, std::size_t lead) {
+    // Full disk or I/O error: the lines not written whole are dropped, so that logging never
+    // stops the run.
+    std::size_t whole = 0;
+    while (whole < line_ends.size() && line_ends[whole] <= written) {
+        ++whole;
+    }
+    failed_writes_ += line_ends.size() - whole;
+    if (written >= lead) {
+        const std::size_t line_start = whole == 0 ? lead : line_ends[whole - 1];
+        broken_line_ = written > line_start;
+    }
 }
 
 std::string Logger::format_line(const Entry& entry) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "common/control_escape.hpp"
 #include "common/fd.hpp"
 
 namespace qz {
@@ -17,14 +19,6 @@ enum class Severity { Trace, Debug, Info, Notice, Warn, Error, Fatal, None };
 
 /// Capital name of a severity as it shows in a log line ("DEBUG", "INFO", ...).
 std::string_view severity_name(Severity severity);
-
-/// `text` with every control character (bytes 0x00 to 0x1f and 0x7f) written as an escape:
-/// "\n", "\r", "\t", the others as "\u00" and two hexadecimal digits. For texts that come from
-/// a request or a peer: a line feed in one would write a line of its own into the log, a NUL
-/// would end the line there for most readers. Every other byte, the backslash included, stays
-/// as it is: a text without control characters comes back unchanged, and a temporary handed in
-/// (a log line just built around such texts) is then returned without a copy.
-std::string escape_controls(std::string text);
 
 /// A levelled logger with an in-memory queue and a writer task on the event loop.
 ///
@@ -89,6 +83,10 @@ public:
 private:
     /// Writes the oldest `count` queued entries (at most `batch_lines`) and drops them.
     void write_batch(std::size_t count);
+    /// Counts the lines of a batch that a failed write did not write whole (`line_ends` as the
+    /// offsets just past each line's feed, `written` bytes of it written, the first `lead`
+    /// bytes ending a broken line) and notes whether the write stopped inside a line.
+    void account_lost_lines(const std::vector<std::size_t>& line_ends, std::size_t written, std::size_t lead);
     void schedule_writer();
 
     /// Entries written by one writev call: two buffers per line, under the system's IOV_MAX.

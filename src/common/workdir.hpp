@@ -30,5 +30,8 @@ inline constexpr const char* deploy_script = "collector/deploy_collector.sh";
 /// plain scalars given as `numbers` says. Raises when the file cannot be read or is not YAML, and
 /// when its top level is not a mapping.
 json::object read_project_config(YamlNumbers numbers, const std::string& path = paths::project_config);
+/// The top-level mapping of the project configuration `config` read from `path`; raises when
+/// the top level is not a mapping.
+json::object project_config_mapping(json::value config, const std::string& path);
 
 }  // namespace qz

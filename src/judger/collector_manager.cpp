@@ -77,28 +77,40 @@ asio::awaitable<void> CollectorManager::prepare_tools() {
 }
 
 asio::awaitable<void> CollectorManager::deploy_collector(std::string host_list_path, std::string action) {
-    const json::value document = get_host_list(host_list_path);
-    if (!document.is_object()) {
-        throw std::runtime_error(host_list_path + ": the host list is not a JSON object");
-    }
-    const json::object& top = document.get_object();
-    const json::value& machine_info_value = require_member(top, "get_machine_info", host_list_path);
-    const json::value& host_list_value = require_member(top, "host_list", host_list_path);
-    const std::string machine_info = json_to_text(machine_info_value);
-    if (!host_list_value.is_object()) {
-        throw std::runtime_error("Invalid host info config.");
-    }
-    const json::object& host_list = host_list_value.get_object();
+    HostList list = read_host_list(host_list_path);
 
     std::cout << "\n=============== " << action << " collector start... ===============\n" << std::flush;
 
     // Every range is counted, and so every bad range fails, before the first script run.
-    const std::int32_t host_num = get_host_ip_num(host_list);
+    const std::int32_t host_num = get_host_ip_num(list.hosts);
     if (host_num > max_host_num_) {
         throw std::runtime_error("The host num " + std::to_string(host_num) + " exceeds the upper limit " +
                                  std::to_string(max_host_num_));
     }
+    co_await deploy_each(std::move(list.hosts), std::move(list.machine_info), action, host_num);
+    print_totals(action);
+}
 
+CollectorManager::HostList CollectorManager::read_host_list(const std::string& path) {
+    json::value document = get_host_list(path);
+    if (!document.is_object()) {
+        throw std::runtime_error(path + ": the host list is not a JSON object");
+    }
+    json::object& top = document.as_object();
+    const json::value& machine_info = require_member(top, "get_machine_info", path);
+    require_member(top, "host_list", path);
+    json::value& host_list = top.at("host_list");
+    HostList list;
+    list.machine_info = json_to_text(machine_info);
+    if (!host_list.is_object()) {
+        throw std::runtime_error("Invalid host info config.");
+    }
+    list.hosts = std::move(host_list.as_object());
+    return list;
+}
+
+asio::awaitable<void> CollectorManager::deploy_each(json::object host_list, std::string machine_info,
+                                                    std::string action, std::int32_t host_num) {
     const bool install = action == "install";
     const bool uninstall = action == "uninstall";
     // The install outcome is settled before the uninstall pass begins.
@@ -137,13 +149,15 @@ asio::awaitable<void> CollectorManager::deploy_collector(std::string host_list_p
     if (!bar.is_done()) {
         bar.done();
     }
+}
 
+void CollectorManager::print_totals(const std::string& action) const {
     std::size_t succeeded = 0;
     std::size_t failed = 0;
-    if (install) {
+    if (action == "install") {
         succeeded = install_succeed_hosts_.size();
         failed = install_failed_hosts_.size();
-    } else if (uninstall) {
+    } else if (action == "uninstall") {
         succeeded = uninstall_succeed_hosts_.size();
         failed = uninstall_failed_hosts_.size();
     } else {

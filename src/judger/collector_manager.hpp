@@ -88,6 +88,19 @@ private:
         std::string password;
     };
     Login login_of(const json::object& entry, const std::string& address);
+
+    /// A host list file, read and checked: "get_machine_info" as text and "host_list".
+    struct HostList {
+        std::string machine_info;
+        json::object hosts;
+    };
+    /// Raises when the file is no JSON object, lacks either member, or its "host_list" is no object.
+    static HostList read_host_list(const std::string& path);
+    /// The script runs of one pass, address by address, with a progress bar of `host_num` ticks.
+    boost::asio::awaitable<void> deploy_each(json::object host_list, std::string machine_info, std::string action,
+                                             std::int32_t host_num);
+    /// The Succeed/Failed line of the pass and its closing banner; raises for a bad action.
+    void print_totals(const std::string& action) const;
     boost::asio::awaitable<void> prepare_tools();
     /// Runs the script with `args`; true when it started and exited with 0.
     boost::asio::awaitable<bool> run_deploy_script(std::vector<std::string> args);

@@ -11,9 +11,11 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/control_escape.hpp"
 #include "common/logger.hpp"
 #include "judger/compare_log.hpp"
 #include "judger/host_package.hpp"
+#include "judger/judge_labels.hpp"
 #include "judger/log_text.hpp"
 #include "judger/lower_case.hpp"
 #include "judger/qzjudger.hpp"
@@ -22,10 +24,9 @@ namespace qz {
 
 namespace {
 
-// Positions in QZJudger::match_results(), best first.
-constexpr std::int32_t same_position = 0;
-constexpr std::int32_t similar_position = 1;
-constexpr std::int32_t different_position = 2;
+using labels::different_position;
+using labels::same_position;
+using labels::similar_position;
 
 bool present(const json::value* value) { return value != nullptr && !value->is_null(); }
 
@@ -34,7 +35,7 @@ bool present(const json::value* value) { return value != nullptr && !value->is_n
 }
 
 [[noreturn]] void fail_record(std::string_view version, std::string_view name, std::string_view what) {
-    fail_baseline(version, "record \"" + escaped(name) + "\" " + std::string(what));
+    fail_baseline(version, "record \"" + escape_controls(std::string(name)) + "\" " + std::string(what));
 }
 
 /// A record member read by a test: the record must be an object; null when absent or null.
@@ -69,14 +70,6 @@ BaselineTexts record_set(const LoadedBaseline& baseline, std::string_view name, 
     return texts;
 }
 
-/// What compare_sets gave for one baseline list and the package being judged. The loaded
-/// baselines often hold the very same list for a package (the package in the OS and in the
-/// everything folder): it is worked out once per package.
-struct SetOutcome {
-    std::size_t package = static_cast<std::size_t>(-1);  // the package it is for
-    std::vector<std::uint32_t> rest;
-};
-
 /// Judges the packages of one report, one after another, against the baselines of the host's
 /// architecture, and counts the matches per baseline.
 class PackageJudge {
@@ -91,8 +84,8 @@ public:
             }
         }
         matched_in_.assign(baselines_.size(), 0);
-        provides_outcomes_.resize(table_size);
-        files_outcomes_.resize(table_size);
+        provides_memo_.lists.resize(table_size);
+        files_memo_.lists.resize(table_size);
     }
 
     /// The match result of the package at `index` of the report: its position in
@@ -114,16 +107,13 @@ private:
     bool key_is_same(HostPackage& package, const LoadedBaseline& baseline);
     bool version_is_same(HostPackage& package, const LoadedBaseline& baseline, const BaselineRecord& record);
     bool lists_are_similar(HostPackage& package, const LoadedBaseline& baseline, std::size_t position);
-    bool sets_pass(std::vector<SetOutcome>& outcomes, std::string_view name, const TextSet& host,
-                   const BaselineTexts& baseline);
 
     ComparisonLog& log_;
     std::vector<const LoadedBaseline*> baselines_;
     std::vector<std::int32_t> matched_in_;    // by baseline of baselines_
     std::vector<std::size_t> first_matches_;  // baselines in the order of their first match
-    // By list id (see BaselineTexts), for "provides" and "files".
-    std::vector<SetOutcome> provides_outcomes_;
-    std::vector<SetOutcome> files_outcomes_;
+    SetMemo provides_memo_;
+    SetMemo files_memo_;
     std::size_t index_ = 0;  // the package being judged
 };
 
@@ -232,50 +222,14 @@ bool PackageJudge::lists_are_similar(HostPackage& package, const LoadedBaseline&
     const BaselineTexts record_provides = record_set(baseline, name, position, false);
     const TextSet& files = package.files_set();
     const BaselineTexts record_files = record_set(baseline, name, position, true);
-    const bool similar = sets_pass(provides_outcomes_, name, provides, record_provides) &&
-                         sets_pass(files_outcomes_, name, files, record_files);
+    const bool similar = QZJudger::compare_sets(name, provides, record_provides, index_, provides_memo_, log_) &&
+                         QZJudger::compare_sets(name, files, record_files, index_, files_memo_, log_);
     log_.lists_verdict(index_, package, similar, record_provides, record_files);
     return similar;
 }
 
-/// compare_sets for the package being judged, worked out once per list it meets.
-bool PackageJudge::sets_pass(std::vector<SetOutcome>& outcomes, std::string_view name, const TextSet& host,
-                             const BaselineTexts& baseline) {
-    SetOutcome& outcome = outcomes[baseline.list_id];
-    if (outcome.package != index_) {
-        outcome.package = index_;
-        set_rest(name, host, baseline, outcome.rest);
-    }
-    log_.set_rest(host, outcome.rest);
-    return outcome.rest.empty();
-}
-
-const char* host_class(double same_ratio, double close_ratio, double similarity_ratio) {
-    if (same_ratio > similarity_ratio) {
-        return "noncustomized";
-    }
-    if (close_ratio > similarity_ratio) {
-        return "customized";
-    }
-    return "nonmatching";
-}
-
-/// The detail entries: the reported packages themselves (the input is the comparison's own),
-/// each with its "match_result".
-json::object detail_entries(json::object& packages, std::span<const std::int32_t> results) {
-    const std::vector<std::string>& names = QZJudger::match_results();
-    json::object details;
-    details.reserve(packages.size());
-    std::size_t index = 0;
-    for (auto& reported : packages) {
-        reported.value().get_object()["match_result"] = names[static_cast<std::size_t>(results[index++])];
-        details.emplace(reported.key(), std::move(reported.value()));
-    }
-    return details;
-}
-
-}  // namespace
-
+/// The positions of the host's texts that the baseline lacks, less the package's own entries
+/// (`name` + " =" or `name` + "(" at the start), in the host's order.
 void set_rest(std::string_view name, const TextSet& host, const BaselineTexts& baseline,
               std::vector<std::uint32_t>& rest) {
     // Probing the baseline's texts into the host set marks everything the baseline also has.
@@ -304,6 +258,43 @@ void set_rest(std::string_view name, const TextSet& host, const BaselineTexts& b
     }
 }
 
+std::string_view host_class(double same_ratio, double close_ratio, double similarity_ratio) {
+    if (same_ratio > similarity_ratio) {
+        return labels::noncustomized;
+    }
+    if (close_ratio > similarity_ratio) {
+        return labels::customized;
+    }
+    return labels::nonmatching;
+}
+
+/// The detail entries: the reported packages themselves (the input is the comparison's own),
+/// each with its "match_result".
+json::object detail_entries(json::object& packages, std::span<const std::int32_t> results) {
+    const std::vector<std::string>& names = QZJudger::match_results();
+    json::object details;
+    details.reserve(packages.size());
+    std::size_t index = 0;
+    for (auto& reported : packages) {
+        reported.value().get_object()["match_result"] = names[static_cast<std::size_t>(results[index++])];
+        details.emplace(reported.key(), std::move(reported.value()));
+    }
+    return details;
+}
+
+}  // namespace
+
+bool QZJudger::compare_sets(std::string_view name, const TextSet& host, const BaselineTexts& baseline,
+                            std::size_t package, SetMemo& memo, ComparisonLog& log) {
+    SetMemo::Outcome& outcome = memo.lists[baseline.list_id];
+    if (outcome.package != package) {
+        outcome.package = package;
+        set_rest(name, host, baseline, outcome.rest);
+    }
+    log.set_rest(host, outcome.rest);
+    return outcome.rest.empty();
+}
+
 json::object judge_report(JudgeInput input, std::int32_t total, double similarity_ratio, Logger& logger) {
     ComparisonLog log(logger, input.base_data != nullptr ? input.base_data->size() : 0, input.rpm_list.size());
     log.received(input.rpm_list.size());
@@ -313,7 +304,7 @@ json::object judge_report(JudgeInput input, std::int32_t total, double similarit
     judge_result.emplace("host_id", input.host_id);
     judge_result.emplace("host_type", input.host_type);
     if (input.rpm_list.empty()) {
-        judge_result.emplace("judge_result", "nonmatching");
+        judge_result.emplace("judge_result", labels::nonmatching);
         judge_result.emplace("matching_rpm_list", json::object());
         judge_result.emplace("rpm_detail_list", json::object());
         log.empty_list(judge_result);

@@ -3,6 +3,7 @@
 
 #include "judger/compare_log.hpp"
 
+#include "common/control_escape.hpp"
 #include "common/logger.hpp"
 #include "judger/qzjudger.hpp"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "judger/log_text.hpp"
+#include "common/control_escape.hpp"
 
 namespace qz {
 
@@ -13,7 +13,7 @@ namespace {
 
 [[noreturn]] void fail_package(std::string_view name, std::string_view what) {
     // The message reaches the request log: the report's name has its control characters escaped.
-    throw std::invalid_argument("package \"" + escaped(name) + "\": " + std::string(what));
+    throw std::invalid_argument("package \"" + escape_controls(std::string(name)) + "\": " + std::string(what));
 }
 
 }  // namespace
@@ -62,12 +62,13 @@ void HostPackage::check_member(std::string_view key, const json::value& value) c
     if (value.is_array()) {
         for (const auto& element : value.get_array()) {
             if (!element.is_string()) {
-                fail_package(name_, "member \"" + escaped(key) + "\" holds an element that is not a text");
+                fail_package(
+                    name_, "member \"" + escape_controls(std::string(key)) + "\" holds an element that is not a text");
             }
         }
         return;
     }
-    fail_package(name_, "member \"" + escaped(key) + "\" is neither a text nor an array of texts");
+    fail_package(name_, "member \"" + escape_controls(std::string(key)) + "\" is neither a text nor an array of texts");
 }
 
 }  // namespace qz

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/control_escape.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -164,24 +166,6 @@ void TextOut::quoted_portable(std::string_view text) {
         ++i;
     }
     *p_++ = '"';
-}
-
-void TextOut::escaped(std::string_view text) {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t from = i;
-        while (i < n && !is_control(static_cast<unsigned char>(text[i]))) {
-            ++i;
-        }
-        put(text.substr(from, i - from));
-        if (i == n) {
-            break;
-        }
-        reserve(6);
-        put_escape(static_cast<unsigned char>(text[i]));
-        ++i;
-    }
 }
 
 void put_value(TextOut& out, const json::value& value) {

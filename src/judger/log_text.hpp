@@ -1,7 +1,7 @@
 #pragma once
 // The text forms of the judge's log lines: texts in double quotes, escaped; arrays and maps as
-// the log shows them; and texts of a report with their control characters escaped, so that
-// whatever a collector sends, one log entry stays one line.
+// the log shows them. Texts of a report have their control characters escaped
+// (common/control_escape.hpp), so that whatever a collector sends, one log entry stays one line.
 
 #include <algorithm>
 #include <cstddef>
@@ -72,9 +72,6 @@ public:
     /// The same text sixteen bytes at a time.
     void quoted_sse2(std::string_view text);
 #endif
-    /// `text` without quotes, its control characters and DEL escaped as in quoted() (the double
-    /// quote and the backslash stand as they are): a text of a report inside a log line.
-    void escaped(std::string_view text);
 
 private:
     // Texts from this size on are appended to the string itself, which copies them into its
@@ -120,26 +117,5 @@ void put_map(TextOut& out, const json::object& object);
 /// The text form of log lines: "{" + entries joined by ", " + "}", each entry the quoted key,
 /// " => " and the value (texts quoted, arrays as "[...]", objects in this same form).
 std::string map_text(const json::object& object);
-
-/// Whether `c` is a control character (or DEL), which a log line must not hold raw.
-inline bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-/// Appends `text` to `line` with its control characters escaped (TextOut::escaped): texts without
-/// any are appended as they are.
-inline void append_escaped(std::string& line, std::string_view text) {
-    if (std::none_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
-        line.append(text);
-        return;
-    }
-    TextOut out(line);
-    out.escaped(text);
-}
-
-/// `text` with its control characters escaped.
-inline std::string escaped(std::string_view text) {
-    std::string line;
-    append_escaped(line, text);
-    return line;
-}
 
 }  // namespace qz

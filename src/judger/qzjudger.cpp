@@ -22,6 +22,7 @@
 #include "common/workdir.hpp"
 #include "judger/compare.hpp"
 #include "judger/compare_log.hpp"
+#include "judger/judge_labels.hpp"
 #include "judger/log_text.hpp"
 #include "judger/report_dumper.hpp"
 #include "judger/scheduler.hpp"
@@ -105,7 +106,7 @@ JudgeInput accept_report(json::value parsed, const std::shared_ptr<const Baselin
 QZJudger::QZJudger() : logger(&Logger::get_logger()) {}
 
 const std::vector<std::string>& QZJudger::match_results() {
-    static const std::vector<std::string> results{"same", "similar", "different"};
+    static const std::vector<std::string> results(labels::match_results.begin(), labels::match_results.end());
     return results;
 }
 
@@ -130,13 +131,6 @@ std::int32_t QZJudger::get_optimum_result(const std::vector<std::string>& list, 
     return std::min(stored_position, fresh_position);
 }
 
-bool QZJudger::compare_sets(std::string_view name, const TextSet& host, const BaselineTexts& baseline) const {
-    std::vector<std::uint32_t> rest;
-    set_rest(name, host, baseline, rest);
-    logger->debug(set_rest_text(host, rest));
-    return rest.empty();
-}
-
 json::object QZJudger::compare_version_similar(JudgeInput input) const {
     return judge_report(std::move(input), static_cast<std::int32_t>(base_rpm_list.size()), similarity_ratio, *logger);
 }
@@ -153,8 +147,7 @@ void QZJudger::init() {
 }
 
 void QZJudger::load_config() {
-    // As read_yaml reads: numbers keep their text.
-    project_config = read_project_config(YamlNumbers::as_written, config_path);
+    project_config = project_config_mapping(read_yaml(config_path), config_path);
 
     if (const json::value* folder = project_config.if_contains("repo_base_info_path")) {
         const std::string text = json_to_text(*folder);
@@ -257,6 +250,7 @@ void QZJudger::encrypt_store_info(const JudgeInput& input, const std::string& pa
     if (!fs::is_directory(folder)) {
         fs::make_dirs(folder);
     }
+    // A folder standing at the path makes the write fail; the report is judged regardless.
     JudgerFile::encrypt_write_file(std::string(paths::host_info_cache) + "/" + input.host_ip, record, passwd);
 }
 

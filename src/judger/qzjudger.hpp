@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/workdir.hpp"
 #include "judger/baselines_table.hpp"
+#include "judger/compare.hpp"
 #include "judger/judge_input.hpp"
 #include "judger/log_text.hpp"
 #include "judger/text_set.hpp"
@@ -20,6 +21,7 @@
 namespace qz {
 
 class BaseLine;
+class ComparisonLog;
 class Logger;
 namespace servix {
 struct Request;
@@ -46,14 +48,19 @@ public:
                                            std::string_view fresh);
 
     /// True when `host` holds nothing beyond `baseline` except the package's own entries (those
-    /// beginning with name + " =" or name + "("). Logs what is left.
-    bool compare_sets(std::string_view name, const TextSet& host, const BaselineTexts& baseline) const;
+    /// beginning with name + " =" or name + "("). Logs what is left, at every call. The rest is
+    /// worked out once per list for the package at position `package` of the report, and kept in
+    /// `memo` for the baselines that hold the same list.
+    static bool compare_sets(std::string_view name, const TextSet& host, const BaselineTexts& baseline,
+                             std::size_t package, SetMemo& memo, ComparisonLog& log);
 
     /// Loads the judge settings, the base RPM list and every baseline file, then clears
     /// "host_info_cache". Runs once, in the judge server task, before the server listens.
     void init();
     void load_config();
     void load_baseline_info(BaseLine& baseline);
+    /// The YAML tree of the file at `path`, its plain scalars as written; load_config reads the
+    /// project configuration through it.
     static json::value read_yaml(const std::string& path);
     /// Reads one report body into a judge input of its own (sharing the baselines table); raises
     /// for a body that is not one JSON object, members of the wrong kind, or a "host_ip" that

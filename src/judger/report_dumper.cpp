@@ -15,6 +15,7 @@
 #include "common/workdir.hpp"
 #include "judger/csv.hpp"
 #include "judger/csv_printer.hpp"
+#include "judger/judge_labels.hpp"
 
 namespace qz {
 
@@ -22,12 +23,6 @@ namespace {
 
 constexpr std::size_t keep_whole_below = 32756;
 constexpr std::size_t cut_length = 32754;
-
-// The order of the classes in the detail table, whatever order the table holds them in.
-const std::vector<std::string>& detail_class_order() {
-    static const std::vector<std::string> order = {"noncustomized", "customized", "nonmatching"};
-    return order;
-}
 
 std::string member_text(const json::object& object, std::string_view key) {
     const json::value* value = object.if_contains(key);
@@ -227,7 +222,7 @@ void ReportDumper::gen_judge_summary(const json::object& host_match_table) {
     append_csv_row(csv, {"Host type", "Noncustomized host num", "Customized host num", "Nonmatching host num"});
     for (const auto& type : host_match_table) {
         std::vector<std::string> row = {std::string(type.key())};
-        for (const auto& host_class : detail_class_order()) {
+        for (const auto& host_class : labels::report_class_order) {
             const json::value* results =
                 type.value().is_object() ? type.value().get_object().if_contains(host_class) : nullptr;
             const std::size_t count = results != nullptr && results->is_object() ? results->get_object().size() : 0;
@@ -249,7 +244,7 @@ void ReportDumper::gen_judge_detail(const json::object& host_match_table) {
         if (!type.value().is_object()) {
             continue;
         }
-        for (const auto& host_class : detail_class_order()) {
+        for (const auto& host_class : labels::report_class_order) {
             const json::value* results = type.value().get_object().if_contains(host_class);
             if (results == nullptr || !results->is_object()) {
                 continue;
@@ -262,11 +257,12 @@ void ReportDumper::gen_judge_detail(const json::object& host_match_table) {
                 const json::value* summary_value = result.if_contains("rpm_summary");
                 const json::object& rpm_summary =
                     summary_value != nullptr && summary_value->is_object() ? summary_value->get_object() : no_summary;
-                append_csv_row(csv, {member_text(result, "host_type"), member_text(result, "host_ip"),
-                                     member_text(result, "host_id"), member_text(result, "judge_result"),
-                                     matched_counts_cell(result), std::to_string(array_size(rpm_summary, "different")),
-                                     std::to_string(array_size(rpm_summary, "similar")),
-                                     std::to_string(array_size(rpm_summary, "same"))});
+                append_csv_row(csv,
+                               {member_text(result, "host_type"), member_text(result, "host_ip"),
+                                member_text(result, "host_id"), member_text(result, "judge_result"),
+                                matched_counts_cell(result), std::to_string(array_size(rpm_summary, labels::different)),
+                                std::to_string(array_size(rpm_summary, labels::similar)),
+                                std::to_string(array_size(rpm_summary, labels::same))});
             }
         }
     }

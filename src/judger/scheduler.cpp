@@ -18,6 +18,7 @@
 #include "common/utils.hpp"
 #include "common/workdir.hpp"
 #include "judger/collector_manager.hpp"
+#include "judger/judge_labels.hpp"
 #include "judger/progress_printer.hpp"
 #include "judger/report_dumper.hpp"
 #include "judger/sched.hpp"
@@ -30,28 +31,16 @@ Scheduler* Scheduler::instance_ = nullptr;
 
 namespace {
 
-constexpr const char* host_types[] = {"container", "virtual machine", "physical machine"};
-constexpr const char* host_classes[] = {"customized", "noncustomized", "nonmatching"};
-
 json::object empty_match_table() {
     json::object table;
-    for (const char* type : host_types) {
+    for (const std::string_view type : labels::host_types) {
         json::object classes;
-        for (const char* host_class : host_classes) {
+        for (const std::string_view host_class : labels::table_class_order) {
             classes[host_class] = json::object();
         }
         table[type] = std::move(classes);
     }
     return table;
-}
-
-bool is_one_of(const std::string& text, const char* const (&names)[3]) {
-    for (const char* name : names) {
-        if (text == name) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // A judge setting: the default when absent, else a value of the one YAML type it must have.
@@ -195,6 +184,8 @@ asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::strin
     co_return written;
 }
 
+// Not a coroutine: clang-tidy 16 takes the coroutine lambda inside for the function itself.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 void Scheduler::add_result(const json::value& result) {
     WaitingResult waiting(result);
     if (waiting_bytes + waiting.held_bytes() > max_waiting_bytes) {
@@ -259,7 +250,8 @@ asio::awaitable<void> Scheduler::process_judge_result() {
             const std::string host_ip(result.at("host_ip").get_string());
             const std::string host_type(result.at("host_type").get_string());
             const std::string judge_result(result.at("judge_result").get_string());
-            if (!is_one_of(judge_result, host_classes) || !is_one_of(host_type, host_types)) {
+            if (!labels::is_one_of(judge_result, labels::table_class_order) ||
+                !labels::is_one_of(host_type, labels::host_types)) {
                 logger.error(escape_controls("Invalid judge_result " + judge_result + " or host_type " + host_type +
                                              " of " + host_ip + "."));
                 continue;
@@ -287,13 +279,13 @@ void Scheduler::gather_result(json::object result, const std::string& host_id, c
                               const std::string& host_type, const std::string& judge_result) {
     json::object details = result.at("rpm_detail_list").get_object();
     json::object summary;
-    summary["same"] = json::array();
-    summary["similar"] = json::array();
-    summary["different"] = json::array();
+    for (const std::string_view result : labels::match_results) {
+        summary[result] = json::array();
+    }
     for (const auto& [name, entry] : details) {
         const json::value* match = entry.is_object() ? entry.get_object().if_contains("match_result") : nullptr;
         const std::string value = (match != nullptr && match->is_string()) ? std::string(match->get_string()) : "";
-        if (value == "same" || value == "similar" || value == "different") {
+        if (labels::is_one_of(value, labels::match_results)) {
             summary[value].get_array().push_back(json::string(name));
         } else {
             logger.error(

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/control_escape.hpp"
 #include "common/json.hpp"
 
 namespace qz {
@@ -207,14 +208,14 @@ TEST(LogText, ReportTextsHaveOnlyTheirControlCharactersEscaped) {
         {"x\n[2026-12-14T09:05:07.042+0800|INFO]forged", R"(x\n[2026-12-14T09:05:07.042+0800|INFO]forged)"},
     };
     for (const auto& [raw, expected] : rows) {
-        EXPECT_EQ(escaped(raw), expected);
+        EXPECT_EQ(escape_controls(raw), expected);
         std::string line = "head ";
         append_escaped(line, raw);
         EXPECT_EQ(line, "head " + expected);
     }
     // A long text with an escape at its end, through the appender's room.
     const std::string long_text = std::string(5000, 'y') + "\n";
-    EXPECT_EQ(escaped(long_text), std::string(5000, 'y') + "\\n");
+    EXPECT_EQ(escape_controls(long_text), std::string(5000, 'y') + "\\n");
 }
 
 }  // namespace
