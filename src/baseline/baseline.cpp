@@ -21,7 +21,9 @@
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/process.hpp"
-#include "common/runtime.hpp"
+#include "common/scoped_cleanup.hpp"
+#include "common/stop.hpp"
+#include "common/system_error.hpp"
 #include "common/utils.hpp"
 #include "common/workdir.hpp"
 #include "common/zip_writer.hpp"
@@ -220,34 +222,14 @@ BaseLine::BaseLine(std::string passwd_in)
       base_rpm_list_path(paths::base_rpm_list),
       logger(&Logger::get_logger()) {}
 
-void BaseLine::print_info(const std::string& text) {
-    std::cout << "info: " << text << std::endl;
-    logger->info(text);
-}
+void BaseLine::print_info(const std::string& text) { print_and_log(*logger, Severity::Info, "info: ", text); }
 
-void BaseLine::print_error(const std::string& text) {
-    std::cout << "error: " << text << std::endl;
-    logger->error(text);
-}
+void BaseLine::print_error(const std::string& text) { print_and_log(*logger, Severity::Error, "error: ", text); }
 
-void BaseLine::stop_with_error(const std::string& text) {
-    throw Stop{.text = "error: " + text + "\n", .log_severity = Severity::Error, .log_message = text};
-}
+void BaseLine::stop_with_error(const std::string& text) { throw error_stop("error: ", text); }
 
 // ---------------------------------------------------------------------------------------------
 // The run
-
-std::string BaseLine::resolve_folder(const char* key, const char* fallback) const {
-    const json::value* value = project_config.if_contains(key);
-    if (value == nullptr) {
-        return fallback;
-    }
-    std::string text = json_to_text(*value);
-    if (!text.empty() && text.front() == '/') {
-        return text;
-    }
-    return "./" + text;
-}
 
 // The download folder is emptied after every pair and both folders at the start: a shared
 // folder would lose each baseline file right after it is written, and the working directory
@@ -351,8 +333,8 @@ void BaseLine::load_config() {
     }
     project_config = std::move(config);
     base_rpm_list = std::move(names);
-    repo_base_info_path = resolve_folder("repo_base_info_path", "./repo_base_info");
-    repo_download_path = resolve_folder("repo_download_path", "/tmp/repo_download/");
+    repo_base_info_path = builder_baseline_folder(project_config);
+    repo_download_path = builder_config_folder(project_config, "repo_download_path", "/tmp/repo_download/");
     check_folder_limits();
     check_download_owner();
     check_file_names();
@@ -612,7 +594,7 @@ json::value BaseLine::read_data(const std::string& path) {
     }
     if (!JudgerFile::decrypt_read_file(path, passwd)) {
         const std::string message = "Decrypt file: " + path + " failed";
-        throw Stop{.text = message + "\n", .log_severity = Severity::Error, .log_message = message};
+        throw error_stop("", message);
     }
     // Taken at once: the next successful read anywhere replaces the buffer. Texts are compared
     // byte for byte with the hosts', so a name that is no UTF-8 stays as the builder wrote it.

@@ -98,7 +98,6 @@ private:
     /// Raises the Stop that prints and logs what print_error would, with exit status 0.
     [[noreturn]] void stop_with_error(const std::string& text);
 
-    std::string resolve_folder(const char* key, const char* fallback) const;
     void check_folder_limits();
     void check_download_owner();
     void check_file_names();

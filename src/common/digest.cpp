@@ -7,7 +7,6 @@
 
 #include "common/c_handles.hpp"
 #include "common/fs.hpp"
-#include "common/runtime.hpp"
 
 namespace qz {
 

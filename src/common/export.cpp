@@ -26,11 +26,14 @@
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/process.hpp"
-#include "common/runtime.hpp"
+#include "common/scoped_cleanup.hpp"
+#include "common/stop.hpp"
 
 extern char** environ;
 
 namespace qz {
+
+namespace asio = boost::asio;
 
 Logger* Export::mylogger = nullptr;
 
@@ -43,10 +46,7 @@ bool entry_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void print_error(const std::string& message) {
-    std::cout << message << std::endl;
-    export_logger().error(message);
-}
+void print_error(const std::string& message) { print_and_log(export_logger(), Severity::Error, "", message); }
 
 void report_failure(const std::string& path) { print_error("Decrypt file: " + path + " failed"); }
 

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "common/c_handles.hpp"
-#include "common/runtime.hpp"
+#include "common/system_error.hpp"
 
 namespace qz::fs {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/system_error.hpp"
 
 namespace qz::fs {
 

@@ -28,8 +28,8 @@
 #include <string_view>
 
 #include "common/c_handles.hpp"
+#include "common/descriptor_limit.hpp"
 #include "common/fs.hpp"
-#include "common/runtime.hpp"
 
 extern char** environ;
 

@@ -16,8 +16,8 @@
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
-#include "common/runtime.hpp"
 #include "common/settings.hpp"
+#include "common/system_error.hpp"
 #include "common/utils.hpp"
 #include "common/workdir.hpp"
 #include "judger/compare.hpp"
@@ -130,12 +130,7 @@ void QZJudger::load_config() {
     // As read_yaml reads: numbers keep their text.
     project_config = read_project_config(YamlNumbers::as_written, config_path);
 
-    if (const json::value* folder = project_config.if_contains("repo_base_info_path")) {
-        const std::string text = json_to_text(*folder);
-        repo_base_info_path = (text.empty() ? std::string("/") : text) + "/";
-    } else {
-        repo_base_info_path = "./repo_base_info/";
-    }
+    repo_base_info_path = judge_baseline_folder(project_config);
 
     const json::value* judger_config = project_config.if_contains("judger_config");
     if (judger_config == nullptr) {

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "baseline/baseline.hpp"
-#include "common/runtime.hpp"
 #include "support/test_support.hpp"
 
 namespace qz {
