@@ -15,10 +15,6 @@ namespace qz {
 
 class Logger;
 
-/// Joins two URL or path texts with exactly one "/" at the seam; "/" inside the parts is left
-/// alone. An empty first part gives the second unchanged, two empty parts give "/".
-std::string join_path(std::string_view first, std::string_view second);
-
 /// A data file that the repository index names: its file name and the checksum the index gives
 /// for it (its "type" and its hexadecimal text as written; both empty when the index gives none).
 struct RepomdData {
