@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "baseline/baseline.hpp"
+#include "common/descriptor_limit.hpp"
 #include "common/export.hpp"
 #include "common/judger_cli.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
+#include "common/stop.hpp"
 #include "judger/sched.hpp"
 #include "judger/scheduler.hpp"
 

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -21,7 +20,9 @@
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/process.hpp"
-#include "common/runtime.hpp"
+#include "common/scoped_cleanup.hpp"
+#include "common/stop.hpp"
+#include "common/system_error.hpp"
 #include "common/utils.hpp"
 #include "common/workdir.hpp"
 #include "common/zip_writer.hpp"
@@ -63,7 +64,7 @@ std::string entry_name(std::string_view key) {
 /// The folder a path names once "." , ".." and links are resolved, without a trailing "/",
 /// so that two spellings of one folder compare equal even before the folder exists.
 std::string folder_identity(const std::string& path) {
-    std::string text = std::filesystem::weakly_canonical(std::filesystem::absolute(path)).string();
+    std::string text = fs::weakly_canonical(path);
     while (text.size() > 1 && text.back() == '/') {
         text.pop_back();
     }
@@ -195,24 +196,6 @@ bool same_hex(std::string_view written, std::string_view digest) {
 
 }  // namespace
 
-std::string join_path(std::string_view first, std::string_view second) {
-    if (first.empty() && !second.empty()) {
-        return std::string(second);
-    }
-    const bool first_slash = !first.empty() && first.back() == '/';
-    const bool second_slash = !second.empty() && second.front() == '/';
-    std::string joined(first);
-    if (first_slash && second_slash) {
-        joined.append(second.substr(1));
-    } else if (!first_slash && !second_slash) {
-        joined += '/';
-        joined.append(second);
-    } else {
-        joined.append(second);
-    }
-    return joined;
-}
-
 BaseLine::BaseLine(std::string passwd_in)
     : passwd(std::move(passwd_in)),
       arch_list{"aarch64", "x86_64"},
@@ -220,34 +203,14 @@ BaseLine::BaseLine(std::string passwd_in)
       base_rpm_list_path(paths::base_rpm_list),
       logger(&Logger::get_logger()) {}
 
-void BaseLine::print_info(const std::string& text) {
-    std::cout << "info: " << text << std::endl;
-    logger->info(text);
-}
+void BaseLine::print_info(const std::string& text) { print_and_log(*logger, Severity::Info, "info: ", text); }
 
-void BaseLine::print_error(const std::string& text) {
-    std::cout << "error: " << text << std::endl;
-    logger->error(text);
-}
+void BaseLine::print_error(const std::string& text) { print_and_log(*logger, Severity::Error, "error: ", text); }
 
-void BaseLine::stop_with_error(const std::string& text) {
-    throw Stop{.text = "error: " + text + "\n", .log_severity = Severity::Error, .log_message = text};
-}
+void BaseLine::stop_with_error(const std::string& text) { throw error_stop("error: ", text); }
 
 // ---------------------------------------------------------------------------------------------
 // The run
-
-std::string BaseLine::resolve_folder(const char* key, const char* fallback) const {
-    const json::value* value = project_config.if_contains(key);
-    if (value == nullptr) {
-        return fallback;
-    }
-    std::string text = json_to_text(*value);
-    if (!text.empty() && text.front() == '/') {
-        return text;
-    }
-    return "./" + text;
-}
 
 // The download folder is emptied after every pair and both folders at the start: a shared
 // folder would lose each baseline file right after it is written, and the working directory
@@ -268,7 +231,7 @@ void BaseLine::check_folder_limits() {
         stop_with_error("repo_base_info_path \"" + repo_base_info_path + "\" and repo_download_path \"" +
                         repo_download_path + "\" are the same folder; give each a folder of its own");
     }
-    if (download == folder_identity(join_path(repo_base_info_path, stage_name))) {
+    if (download == folder_identity(fs::join_path(repo_base_info_path, stage_name))) {
         stop_with_error("repo_download_path \"" + repo_download_path +
                         "\" is the folder where the run keeps its new baseline files; give the downloads a "
                         "folder of their own");
@@ -351,8 +314,8 @@ void BaseLine::load_config() {
     }
     project_config = std::move(config);
     base_rpm_list = std::move(names);
-    repo_base_info_path = resolve_folder("repo_base_info_path", "./repo_base_info");
-    repo_download_path = resolve_folder("repo_download_path", "/tmp/repo_download/");
+    repo_base_info_path = builder_baseline_folder(project_config);
+    repo_download_path = builder_config_folder(project_config, "repo_download_path", "/tmp/repo_download/");
     check_folder_limits();
     check_download_owner();
     check_file_names();
@@ -360,29 +323,29 @@ void BaseLine::load_config() {
     // The baseline folder keeps the files of the last complete run until this one is complete:
     // the passes write into a stage of their own inside it. A stage left by a run that was killed
     // goes first (a link there is removed, not followed).
-    std::filesystem::create_directories(repo_base_info_path);
-    const std::string stage = join_path(repo_base_info_path, stage_name);
+    fs::create_directories(repo_base_info_path);
+    const std::string stage = fs::join_path(repo_base_info_path, stage_name);
     fs::remove_all(stage);
     fs::make_dirs(stage);
     stage_ = stage;
 
     Base::empty_dir(repo_download_path);
-    std::filesystem::create_directories(repo_download_path);
+    fs::create_directories(repo_download_path);
     check_download_owner();  // a link planted where the folder was missing a moment ago
 }
 
 void BaseLine::commit_stage() {
     const std::vector<std::string> fresh = fs::list_dir(stage_);
     for (const std::string& name : fresh) {
-        const std::string target = join_path(repo_base_info_path, name);
+        const std::string target = fs::join_path(repo_base_info_path, name);
         // A folder of that name stays, as it would if the file were written into its place.
-        if (!fs::is_directory(target) && ::rename(join_path(stage_, name).c_str(), target.c_str()) != 0) {
+        if (!fs::is_directory(target) && ::rename(fs::join_path(stage_, name).c_str(), target.c_str()) != 0) {
             throw SystemError(errno, "cannot write file", target);
         }
     }
     // What the folder holds besides is gone, as if it had been emptied before the run.
     for (const std::string& name : fs::list_dir(repo_base_info_path)) {
-        const std::string path = join_path(repo_base_info_path, name);
+        const std::string path = fs::join_path(repo_base_info_path, name);
         if (std::find(fresh.begin(), fresh.end(), name) == fresh.end() && fs::is_regular_file(path)) {
             fs::remove_file(path);
         }
@@ -466,8 +429,8 @@ boost::asio::awaitable<void> BaseLine::run() {
 
 boost::asio::awaitable<std::string> BaseLine::download_file(std::string base_url, std::string file_prefix,
                                                             std::string file, const RepomdData* expected) {
-    const std::string local_path = join_path(repo_download_path, Base::format_file_path({file_prefix, file}));
-    const std::string url = join_path(base_url, file);
+    const std::string local_path = fs::join_path(repo_download_path, Base::format_file_path({file_prefix, file}));
+    const std::string url = fs::join_path(base_url, file);
     // An old copy must not pass for a fresh download.
     if (fs::exists(local_path)) {
         fs::remove_file(local_path);
@@ -521,7 +484,7 @@ void BaseLine::save_data(const std::string& path, json::object data) {
 boost::asio::awaitable<void> BaseLine::read_repo_file(std::string repo_name, std::string folder, std::string arch,
                                                       std::string url) {
     const std::string file_prefix = Base::format_file_path({repo_name, folder, arch});
-    const std::string base_url = join_path(join_path(url, folder), arch);
+    const std::string base_url = fs::join_path(fs::join_path(url, folder), arch);
 
     // The folder "update" is signed with the key of the folders built before it.
     if (folder != "update") {
@@ -529,7 +492,7 @@ boost::asio::awaitable<void> BaseLine::read_repo_file(std::string repo_name, std
         gpg_id = co_await get_gpg_key_id(key_path);
     }
 
-    const std::string repodata_url = join_path(base_url, "repodata");
+    const std::string repodata_url = fs::join_path(base_url, "repodata");
     const std::string index_path = co_await download_file(repodata_url, file_prefix, "repomd.xml");
     const std::pair<RepomdData, RepomdData> data = read_repomd_data(index_path);
     // Both files are fetched before either is read.
@@ -538,7 +501,7 @@ boost::asio::awaitable<void> BaseLine::read_repo_file(std::string repo_name, std
         co_await download_file(repodata_url, file_prefix, data.second.name, &data.second);
 
     const std::string file_name = baseline_file_name(repo_name, folder, arch);
-    const std::string baseline_path = join_path(repo_base_info_path, file_name);
+    const std::string baseline_path = fs::join_path(repo_base_info_path, file_name);
 
     PrimaryReader primary_reader(base_rpm_list);
     json::object packages = co_await primary_reader.read_primary_xml(primary_path);
@@ -552,7 +515,7 @@ boost::asio::awaitable<void> BaseLine::read_repo_file(std::string repo_name, std
     packages["gpg_id"] = gpg_id;
 
     // The file waits in the run's stage until the run is complete; the message names its place.
-    save_data(stage_.empty() ? baseline_path : join_path(stage_, file_name), std::move(packages));
+    save_data(stage_.empty() ? baseline_path : fs::join_path(stage_, file_name), std::move(packages));
     print_info("Save repo info to " + baseline_path);
 }
 
@@ -612,7 +575,7 @@ json::value BaseLine::read_data(const std::string& path) {
     }
     if (!JudgerFile::decrypt_read_file(path, passwd)) {
         const std::string message = "Decrypt file: " + path + " failed";
-        throw Stop{.text = message + "\n", .log_severity = Severity::Error, .log_message = message};
+        throw error_stop("", message);
     }
     // Taken at once: the next successful read anywhere replaces the buffer. Texts are compared
     // byte for byte with the hosts', so a name that is no UTF-8 stays as the builder wrote it.

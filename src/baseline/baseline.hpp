@@ -15,10 +15,6 @@ namespace qz {
 
 class Logger;
 
-/// Joins two URL or path texts with exactly one "/" at the seam; "/" inside the parts is left
-/// alone. An empty first part gives the second unchanged, two empty parts give "/".
-std::string join_path(std::string_view first, std::string_view second);
-
 /// A data file that the repository index names: its file name and the checksum the index gives
 /// for it (its "type" and its hexadecimal text as written; both empty when the index gives none).
 struct RepomdData {
@@ -98,7 +94,6 @@ private:
     /// Raises the Stop that prints and logs what print_error would, with exit status 0.
     [[noreturn]] void stop_with_error(const std::string& text);
 
-    std::string resolve_folder(const char* key, const char* fallback) const;
     void check_folder_limits();
     void check_download_owner();
     void check_file_names();

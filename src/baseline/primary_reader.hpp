@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 
-struct _xmlNode;
+struct _xmlNode;  // NOLINT(bugprone-reserved-identifier): libxml2's own name for xmlNode
 
 namespace qz {
 

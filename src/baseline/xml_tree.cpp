@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "common/runtime.hpp"
+#include "common/system_error.hpp"
 
 namespace qz::xml {
 

@@ -5,7 +5,7 @@
 
 #include "common/judger_cipher.hpp"
 #include "common/logger.hpp"
-#include "common/runtime.hpp"
+#include "common/stop.hpp"
 
 namespace qz {
 
@@ -13,7 +13,7 @@ namespace {
 
 [[noreturn]] void cipher_failed(const char* direction) {
     const std::string message = std::string(direction) + " failed.";
-    throw Stop{.text = "ERROR: " + message + "\n", .log_severity = Severity::Error, .log_message = message};
+    throw error_stop("ERROR: ", message);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <stdexcept>
 
 #include "common/c_handles.hpp"
 #include "common/fs.hpp"
-#include "common/runtime.hpp"
 
 namespace qz {
 
@@ -15,8 +15,8 @@ namespace {
 
 std::string to_hex(const unsigned char* bytes, unsigned int size) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string text(size * 2, '0');
-    for (unsigned int i = 0; i < size; ++i) {
+    std::string text(std::size_t{size} * 2, '0');
+    for (std::size_t i = 0; i < size; ++i) {
         text[2 * i] = digits[bytes[i] >> 4];
         text[2 * i + 1] = digits[bytes[i] & 0x0f];
     }

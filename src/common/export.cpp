@@ -26,11 +26,14 @@
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
 #include "common/process.hpp"
-#include "common/runtime.hpp"
+#include "common/scoped_cleanup.hpp"
+#include "common/stop.hpp"
 
 extern char** environ;
 
 namespace qz {
+
+namespace asio = boost::asio;
 
 Logger* Export::mylogger = nullptr;
 
@@ -43,10 +46,7 @@ bool entry_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void print_error(const std::string& message) {
-    std::cout << message << std::endl;
-    export_logger().error(message);
-}
+void print_error(const std::string& message) { print_and_log(export_logger(), Severity::Error, "", message); }
 
 void report_failure(const std::string& path) { print_error("Decrypt file: " + path + " failed"); }
 
@@ -169,12 +169,12 @@ asio::awaitable<ProgramResult> run_to_its_end(std::string program, std::vector<s
 /// status other than 0 fails the export: its message is printed and logged, and false returned.
 /// A signal that ends the export, pending when the program starts or coming while it runs,
 /// ends the program (SIGTERM; Ctrl-C has ended it already) and raises Interrupted once it is gone.
-asio::awaitable<bool> run_step(Interrupts& interrupts, const std::string& name, std::string program,
+asio::awaitable<bool> run_step(Interrupts* interrupts, std::string name, std::string program,
                                std::vector<std::string> args) {
     using namespace asio::experimental::awaitable_operators;
-    const auto ended = co_await (run_to_its_end(program, std::move(args)) || interrupts.wait());
+    const auto ended = co_await (run_to_its_end(program, std::move(args)) || interrupts->wait());
     // A program that Ctrl-C ended may be seen to end before the signal is seen.
-    if (const int signal = interrupts.pending()) {
+    if (const int signal = interrupts->pending()) {
         throw Interrupted{signal};
     }
     const ProgramResult result = std::get<0>(ended);
@@ -211,8 +211,8 @@ std::size_t argument_budget() {
 }
 
 /// Copies `entries` into `temp` with "cp -rf", in as many runs as the argument limit needs.
-asio::awaitable<bool> copy_entries(Interrupts& interrupts, const std::string& name,
-                                   const std::vector<std::string>& entries, const std::string& temp) {
+asio::awaitable<bool> copy_entries(Interrupts* interrupts, std::string name, std::vector<std::string> entries,
+                                   std::string temp) {
     const std::size_t budget = argument_budget();
     const std::size_t fixed = exec_cost("-rf") + exec_cost(temp);
     auto next = entries.begin();
@@ -259,8 +259,8 @@ void decrypt_walk(const std::string& path, const std::string& passwd, const Inte
 }
 
 /// The steps of an export from the creation of the copy `temp` to its removal.
-asio::awaitable<void> export_copy(Interrupts& interrupts, const std::string& source, const std::string& export_path,
-                                  const std::string& name, const std::string& passwd, const std::string& temp) {
+asio::awaitable<void> export_copy(Interrupts* interrupts, std::string source, std::string export_path, std::string name,
+                                  std::string passwd, std::string temp) {
     const std::string archive = export_path + "/" + temp + ".tar.gz";
 
     // The copy holds plaintext: it goes however the export ends, a cipher failure inside the
@@ -290,7 +290,7 @@ asio::awaitable<void> export_copy(Interrupts& interrupts, const std::string& sou
         co_return;
     }
 
-    decrypt_walk(temp, passwd, &interrupts);
+    decrypt_walk(temp, passwd, interrupts);
 
     std::vector<std::string> mkdir_p_args{"-p", export_path};
     if (!co_await run_step(interrupts, name, "mkdir", std::move(mkdir_p_args))) {
@@ -331,7 +331,7 @@ boost::asio::awaitable<void> Export::export_dirs(std::string source, std::string
 
     Interrupts interrupts(co_await asio::this_coro::executor);
     try {
-        co_await export_copy(interrupts, source, export_path, name, passwd, temp);
+        co_await export_copy(&interrupts, source, export_path, name, passwd, temp);
     } catch (const Interrupted& interrupted) {
         // The copy and a partial archive are gone by now.
         exit_by_signal(interrupted.signal);

@@ -3,17 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 
 #include "common/c_handles.hpp"
-#include "common/runtime.hpp"
+#include "common/system_error.hpp"
 
 namespace qz::fs {
 
@@ -292,6 +294,32 @@ std::string base_name(const std::string& path) {
     }
     const auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+void discard_file(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+void create_directories(const std::string& path) { std::filesystem::create_directories(path); }
+
+std::string weakly_canonical(const std::string& path) {
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(path)).string();
+}
+
+std::string join_path(std::string_view first, std::string_view second) {
+    if (first.empty() && !second.empty()) {
+        return std::string(second);
+    }
+    const bool first_slash = !first.empty() && first.back() == '/';
+    const bool second_slash = !second.empty() && second.front() == '/';
+    std::string joined(first);
+    if (first_slash && second_slash) {
+        joined.append(second.substr(1));
+    } else if (!first_slash && !second_slash) {
+        joined += '/';
+        joined.append(second);
+    } else {
+        joined.append(second);
+    }
+    return joined;
 }
 
 }  // namespace qz::fs

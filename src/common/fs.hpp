@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/system_error.hpp"
 
 namespace qz::fs {
 
@@ -93,6 +94,9 @@ private:
 
 /// Deletes the entry at `path` with unlink; raises "Error deleting file: <path>" on failure.
 void remove_file(const std::string& path);
+/// Deletes the file at `path` if it can; a failure is passed over. For a file that only takes
+/// room (a spool file that failed), on a way out that already raises its own error.
+void discard_file(const std::string& path) noexcept;
 
 /// Removes a folder with everything in it (links are removed, never followed); nothing when
 /// the path does not exist.
@@ -105,6 +109,19 @@ bool is_plain_path_component(std::string_view text);
 /// Creates a folder and its parents (mode 0777 before the umask); an existing folder is fine.
 /// Raises a SystemError when it cannot be made.
 void make_dirs(const std::string& path);
+/// The same through std::filesystem::create_directories, whose std::filesystem::filesystem_error
+/// it raises ("filesystem error: cannot create directories: ..."): the baseline builder's two
+/// folders have always failed with that text.
+void create_directories(const std::string& path);
+
+/// The absolute path with ".", ".." and links resolved as far as the path exists, the rest as
+/// written (std::filesystem::weakly_canonical), so that it serves before the path exists too;
+/// raises std::filesystem::filesystem_error.
+std::string weakly_canonical(const std::string& path);
+
+/// Joins two URL or path texts with exactly one "/" at the seam; "/" inside the parts is left
+/// alone. An empty first part gives the second unchanged, two empty parts give "/".
+std::string join_path(std::string_view first, std::string_view second);
 
 /// Folder part and last component by the usual directory-name rule.
 std::string dir_name(const std::string& path);

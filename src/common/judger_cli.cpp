@@ -4,8 +4,8 @@
 
 #include "common/export.hpp"
 #include "common/logger.hpp"
-#include "common/runtime.hpp"
 #include "common/settings.hpp"
+#include "common/stop.hpp"
 #include "common/workdir.hpp"
 
 namespace qz {
@@ -17,10 +17,7 @@ const std::string description_indent(37, ' ');
 
 // An option error: the message and the usage text go to standard error.
 [[noreturn]] void stop_on_option_error(const std::string& message, const std::string& usage) {
-    throw Stop{.text = "ERROR: " + message + "\n" + usage,
-               .stream = StopStream::err,
-               .log_severity = Severity::Error,
-               .log_message = message};
+    throw error_stop("ERROR: ", message, StopStream::err, usage);
 }
 
 }  // namespace
@@ -166,20 +163,13 @@ boost::asio::awaitable<void> JudgerCli::start_exec_cli(std::vector<std::string> 
         co_await Export::export_dirs(folder, export_path_, "baseline", passwd);
     } else {
         const std::string message = "--action does not match any action";
-        throw Stop{
-            .text = "ERROR: " + message + "\n" + usage(), .log_severity = Severity::Error, .log_message = message};
+        throw error_stop("ERROR: ", message, StopStream::out, usage());
     }
 }
 
 std::string JudgerCli::export_baseline_folder() {
     // The folder is the text as written: a folder named 8.10 is not the number 8.1.
-    const json::object config = read_project_config(YamlNumbers::as_written);
-    const json::value* folder = config.if_contains("repo_base_info_path");
-    if (folder == nullptr) {
-        const std::string message = "the repo_base_info_path has not config.";
-        throw Stop{.text = message + "\n", .log_severity = Severity::Error, .log_message = message};
-    }
-    return json_to_text(*folder);
+    return qz::export_baseline_folder(read_project_config(YamlNumbers::as_written));
 }
 
 void JudgerCli::on_help() { throw Stop{.text = usage()}; }

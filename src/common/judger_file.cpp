@@ -10,7 +10,6 @@
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/logger.hpp"
-#include "common/runtime.hpp"
 #include "common/zip_writer.hpp"
 
 namespace qz {

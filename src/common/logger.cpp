@@ -16,6 +16,8 @@
 
 #include "common/clock.hpp"
 #include "common/runtime.hpp"
+#include "common/system_error.hpp"
+#include "common/workdir.hpp"
 
 namespace qz {
 
@@ -45,9 +47,7 @@ std::string_view severity_name(Severity severity) {
 
 Logger& Logger::get_logger() {
     if (instance == nullptr) {
-        if (::mkdir("log", 0777) != 0 && errno != EEXIST) {
-            throw SystemError(errno, "cannot create the log folder", "log");
-        }
+        make_log_folder("cannot create the log folder");
         // Lives until the process ends: every task may log until the very last moment.
         instance = new Logger("log/qzjudger_" + std::to_string(unix_seconds()) + ".log");
     }

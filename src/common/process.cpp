@@ -22,14 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string_view>
 
 #include "common/c_handles.hpp"
+#include "common/descriptor_limit.hpp"
 #include "common/fs.hpp"
-#include "common/runtime.hpp"
 
 extern char** environ;
 
@@ -53,7 +52,7 @@ std::string find_program(const std::string& program) {
         const auto colon = rest.find(':');
         const std::string_view entry = rest.substr(0, colon);
         rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        const std::string candidate = (std::filesystem::path(entry) / program).string();
+        const std::string candidate = fs::join_path(entry, program);
         if (fs::is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }

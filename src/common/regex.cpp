@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -55,10 +56,11 @@ Regex::Match Regex::find(std::string_view text, std::size_t offset) const {
     result.begin = ovector[0];
     result.end = ovector[1];
     for (int i = 1; i < rc && i < 10; ++i) {
-        if (ovector[2 * i] != PCRE2_UNSET) {
+        const std::size_t at = 2 * static_cast<std::size_t>(i);
+        if (ovector[at] != PCRE2_UNSET) {
             result.group_set[i] = true;
-            result.group_begin[i] = ovector[2 * i];
-            result.group_end[i] = ovector[2 * i + 1];
+            result.group_begin[i] = ovector[at];
+            result.group_end[i] = ovector[at + 1];
         }
     }
     return result;

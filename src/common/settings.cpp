@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "common/runtime.hpp"
+#include "common/stop.hpp"
 
 namespace qz {
 
@@ -65,7 +65,7 @@ const std::string& InstallSettings::require_passwd() {
     if (!passwd_) {
         const std::string message =
             "the baseline passphrase PASSWD is not set: set the environment variable QZJUDGER_PASSWD.";
-        throw Stop{.text = "ERROR: " + message + "\n", .log_severity = Severity::Error, .log_message = message};
+        throw error_stop("ERROR: ", message);
     }
     return *passwd_;
 }

@@ -14,7 +14,7 @@
 #include "common/c_handles.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
-#include "common/runtime.hpp"
+#include "common/system_error.hpp"
 #include "common/zlib_handles.hpp"
 
 namespace qz {

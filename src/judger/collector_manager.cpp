@@ -16,7 +16,7 @@
 #include "common/fs.hpp"
 #include "common/logger.hpp"
 #include "common/process.hpp"
-#include "common/runtime.hpp"
+#include "common/system_error.hpp"
 #include "common/utils.hpp"
 #include "common/workdir.hpp"
 #include "judger/progress_printer.hpp"

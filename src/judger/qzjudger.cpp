@@ -16,8 +16,8 @@
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
-#include "common/runtime.hpp"
 #include "common/settings.hpp"
+#include "common/system_error.hpp"
 #include "common/utils.hpp"
 #include "common/workdir.hpp"
 #include "judger/compare.hpp"
@@ -149,12 +149,7 @@ void QZJudger::init() {
 void QZJudger::load_config() {
     project_config = project_config_mapping(read_yaml(config_path), config_path);
 
-    if (const json::value* folder = project_config.if_contains("repo_base_info_path")) {
-        const std::string text = json_to_text(*folder);
-        repo_base_info_path = (text.empty() ? std::string("/") : text) + "/";
-    } else {
-        repo_base_info_path = "./repo_base_info/";
-    }
+    repo_base_info_path = judge_baseline_folder(project_config);
 
     const json::value* judger_config = project_config.if_contains("judger_config");
     if (judger_config == nullptr) {

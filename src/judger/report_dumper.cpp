@@ -11,7 +11,7 @@
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
-#include "common/runtime.hpp"
+#include "common/system_error.hpp"
 #include "common/workdir.hpp"
 #include "judger/csv.hpp"
 #include "judger/csv_printer.hpp"

@@ -8,8 +8,8 @@
 
 #include "common/fs.hpp"
 #include "common/logger.hpp"
-#include "common/runtime.hpp"
 #include "common/settings.hpp"
+#include "common/stop.hpp"
 #include "judger/collector_manager.hpp"
 #include "judger/qzjudger.hpp"
 #include "judger/scheduler.hpp"

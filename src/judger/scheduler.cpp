@@ -15,6 +15,7 @@
 #include "common/fs.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
+#include "common/stop.hpp"
 #include "common/utils.hpp"
 #include "common/workdir.hpp"
 #include "judger/collector_manager.hpp"

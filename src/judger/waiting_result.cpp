@@ -1,7 +1,6 @@
 #include "judger/waiting_result.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -231,7 +230,7 @@ void WaitingResult::spool(const std::string& path, const std::string& passwd) {
         written = JudgerFile::encrypt_write_file(path, compact_, passwd);
     } catch (...) {
         // A full disk leaves part of a file: it goes, so that it takes no room from the rest.
-        std::remove(path.c_str());
+        fs::discard_file(path);
         throw;
     }
     if (!written) {
@@ -250,11 +249,11 @@ json::value WaitingResult::restore(const std::string& passwd) {
         try {
             outcome = JudgerFile::try_decrypt_read_file(spool_path_, passwd);
         } catch (const std::exception&) {
-            std::remove(spool_path_.c_str());
+            fs::discard_file(spool_path_);
             throw;
         }
         if (outcome != JudgerFile::ReadOutcome::read) {
-            std::remove(spool_path_.c_str());
+            fs::discard_file(spool_path_);
             // Anyone who can write the folder can put a check value that verifies over data that
             // does not decrypt (the check takes no key): that costs this result alone.
             throw std::runtime_error(

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "baseline/baseline.hpp"
-#include "common/runtime.hpp"
+#include "common/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace qz {
@@ -369,7 +369,7 @@ TEST(JoinPath, PutsExactlyOneSlashAtTheSeam) {
         {"", "", "/"},
     };
     for (const auto& [first, second, joined] : cases) {
-        EXPECT_EQ(join_path(first, second), joined) << first << " + " << second;
+        EXPECT_EQ(fs::join_path(first, second), joined) << first << " + " << second;
     }
 }
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "baseline/baseline.hpp"
-#include "common/runtime.hpp"
+#include "common/stop.hpp"
 #include "support/rpm_repo.hpp"
 #include "support/test_support.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "common/digest.hpp"
 #include "common/judger_file.hpp"
-#include "common/runtime.hpp"
+#include "common/system_error.hpp"
 #include "support/test_support.hpp"
 
 namespace qz {

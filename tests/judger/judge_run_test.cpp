@@ -32,6 +32,7 @@
 #include "common/process.hpp"
 #include "common/runtime.hpp"
 #include "common/settings.hpp"
+#include "common/stop.hpp"
 #include "judger/collector_manager.hpp"
 #include "judger/report_dumper.hpp"
 #include "judger/sched.hpp"

@@ -15,6 +15,7 @@
 
 #include "common/fd.hpp"
 #include "common/runtime.hpp"
+#include "common/stop.hpp"
 #include "support/child_process.hpp"
 
 namespace qz {

@@ -36,6 +36,9 @@
 #include "common/clock.hpp"
 #include "common/logger.hpp"
 #include "common/runtime.hpp"
+#include "common/scoped_cleanup.hpp"
+#include "common/stop.hpp"
+#include "common/system_error.hpp"
 #include "judger/servix/body_admission.hpp"
 
 namespace qz::servix {

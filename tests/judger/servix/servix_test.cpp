@@ -28,6 +28,7 @@
 #include "common/process.hpp"
 #include "common/regex.hpp"
 #include "common/runtime.hpp"
+#include "common/stop.hpp"
 #include "support/test_support.hpp"
 
 // g++ 12 pairs the frame allocation of Asio's awaitable with the wrong delete once it inlines
