@@ -349,7 +349,7 @@ struct Server::Impl {
     template <class Stream>
     asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, std::size_t length, Body& body,
                                     BodyPace& pace) {
-        constexpr std::size_t least_read = 64 * 1024;
+        constexpr std::size_t least_read = std::size_t{64} * 1024;
         const std::size_t buffered = std::min(buffer.size(), length);
         const char* from = static_cast<const char*>(buffer.data().data());
         while (body.size() < buffered) {
@@ -612,24 +612,31 @@ asio::awaitable<void> Server::serve(Options options) {
         throw std::runtime_error("Cannot listen on " + endpoint_text(endpoint) + ": " + ec.message());
     }
     const tcp::endpoint bound = acceptor.local_endpoint();
+    asio::signal_set signals{executor, SIGINT};
+    asio::steady_timer room{executor};
+    // stop() reaches these through the server until serve() leaves, whichever way it leaves.
     impl.acceptor = &acceptor;
+    impl.signals = &signals;
+    impl.connections.room = &room;
+    const ScopedCleanup forget_locals([&impl] {
+        impl.acceptor = nullptr;
+        impl.signals = nullptr;
+        impl.connections.room = nullptr;
+        impl.port = 0;
+    });
     impl.port = bound.port();
     impl.stopping = false;
     impl.admission.restart();
     impl.log_line("[" + impl.config.run_mode + "] " + std::string(app_name) + " is ready to lead at " +
                   (impl.tls ? "https://" : "http://") + endpoint_text(bound));
 
-    asio::signal_set signals{executor, SIGINT};
-    impl.signals = &signals;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a plain callback, not a coroutine
     signals.async_wait([&impl](const boost::system::error_code& wait_ec, int) {
         if (!wait_ec) {
             impl.on_interrupt();
         }
     });
 
-    asio::steady_timer room{executor};
-    impl.connections.room = &room;
-    const ScopedCleanup forget_room([&impl] { impl.connections.room = nullptr; });
     // How long to wait before the next accept after one failed for want of resources.
     std::chrono::milliseconds backoff{0};
     while (!impl.stopping) {
@@ -666,9 +673,6 @@ asio::awaitable<void> Server::serve(Options options) {
         // Nothing escapes the task's top.
         asio::co_spawn(executor, impl.connection_task(std::move(socket)), asio::detached);
     }
-    impl.acceptor = nullptr;
-    impl.signals = nullptr;
-    impl.port = 0;
 }
 
 void Server::stop() { impl_->stop(); }
