@@ -2,10 +2,7 @@
 // compile time of the judge side.
 #include "judger/servix/servix.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -20,26 +17,21 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <exception>
-#include <list>
-#include <map>
 #include <stdexcept>
 
 #include "common/c_handles.hpp"
-#include "common/clock.hpp"
-#include "common/logger.hpp"
 #include "common/runtime.hpp"
 #include "common/scoped_cleanup.hpp"
 #include "common/stop.hpp"
 #include "common/system_error.hpp"
 #include "judger/servix/body_admission.hpp"
+#include "judger/servix/body_pace.hpp"
+#include "judger/servix/connection_table.hpp"
+#include "judger/servix/routes.hpp"
 
 namespace qz::servix {
 
@@ -87,161 +79,12 @@ bool is_malformed(const boost::system::error_code& ec) {
     }
 }
 
-// The bytes of a body received since its admission, against the pace the body must keep.
-class BodyPace {
-public:
-    BodyPace(const Config& config, std::chrono::steady_clock::time_point start)
-        : grace_end_(start + config.body_grace), start_(start), min_rate_(config.body_min_rate) {}
-
-    void add(std::size_t bytes) { received_ += bytes; }
-    // Leaves `paused` out of the body's time: the body was not read meanwhile.
-    void pause(std::chrono::steady_clock::duration paused) {
-        grace_end_ += paused;
-        start_ += paused;
-    }
-
-    // The moment at which the average since the admission falls below the minimum rate unless more
-    // bytes arrive; never before the grace period ends.
-    std::chrono::steady_clock::time_point deadline() const {
-        using namespace std::chrono;
-        if (min_rate_ == 0) {
-            return steady_clock::time_point::max();
-        }
-        const double seconds = static_cast<double>(received_) / static_cast<double>(min_rate_);
-        // Far beyond any read timeout, and beyond what the clock's nanoseconds can hold.
-        if (seconds > 1e9) {
-            return steady_clock::time_point::max();
-        }
-        return std::max(grace_end_, start_ + duration_cast<steady_clock::duration>(duration<double>(seconds)));
-    }
-
-private:
-    std::chrono::steady_clock::time_point grace_end_;
-    std::chrono::steady_clock::time_point start_;
-    std::size_t min_rate_;
-    std::uint64_t received_ = 0;
-};
-
-// The open connections, for the cap on their number and for stop(). The ones waiting for the
-// first byte of a request (idle between keep-alive requests, or silent since they connected) are
-// also kept in the order in which they began to wait, so that the one that has waited longest
-// can be closed to make room; a connection that is reading, handling or answering a request is
-// never closed for room.
-class ConnectionTable {
-public:
-    // A connection's place in the table, held by its task while the connection is open.
-    class Entry {
-    public:
-        Entry(ConnectionTable& table, beast::tcp_stream& stream)
-            : table_(table), stream_(stream), open_at_(table.open_.insert(table.open_.end(), this)) {
-            if (table.accepted_ > 0) {
-                --table.accepted_;  // the count it held since its accept
-            }
-        }
-        ~Entry() {
-            stop_waiting();
-            if (open_) {
-                table_.open_.erase(open_at_);
-            }
-            table_.wake();
-        }
-        Entry(const Entry&) = delete;
-        Entry& operator=(const Entry&) = delete;
-
-        // No byte of the next request has arrived: from now on the cap may close the connection.
-        void wait_for_request() {
-            if (open_ && !waiting_) {
-                waiting_at_ = table_.waiting_.insert(table_.waiting_.end(), this);
-                waiting_ = true;
-                table_.wake();
-            }
-        }
-        void stop_waiting() {
-            if (waiting_) {
-                table_.waiting_.erase(waiting_at_);
-                waiting_ = false;
-            }
-        }
-
-    private:
-        friend class ConnectionTable;
-        ConnectionTable& table_;
-        beast::tcp_stream& stream_;
-        std::list<Entry*>::iterator open_at_;
-        std::list<Entry*>::iterator waiting_at_;
-        bool open_ = true;  // false once closed for room
-        bool waiting_ = false;
-    };
-
-    // The open connections, counting those accepted whose task has not yet taken its entry.
-    std::size_t size() const { return open_.size() + accepted_; }
-
-    void count_accepted() { ++accepted_; }
-
-    // Closes the connection that has waited longest for a request; false when none waits.
-    bool close_longest_waiting() {
-        if (waiting_.empty()) {
-            return false;
-        }
-        Entry* entry = waiting_.front();
-        entry->stop_waiting();
-        open_.erase(entry->open_at_);
-        entry->open_ = false;
-        entry->stream_.close();  // its descriptor is free at once; its task ends at its next step
-        return true;
-    }
-
-    void close_all() {
-        for (Entry* entry : open_) {
-            entry->stream_.close();
-        }
-    }
-
-    // Cancelled whenever room may have appeared (a connection ended or began to wait), so that
-    // an accept waiting for room looks again.
-    asio::steady_timer* room = nullptr;
-    void wake() {
-        if (room != nullptr) {
-            room->cancel();
-        }
-    }
-
-private:
-    std::list<Entry*> open_;
-    std::list<Entry*> waiting_;
-    std::size_t accepted_ = 0;
-};
-
 // Whether an accept failed for want of descriptors or kernel memory: the connection stays queued,
 // so an accept retried at once fails again.
 bool is_out_of_resources(const boost::system::error_code& ec) {
     using boost::system::errc::errc_t;
     return ec == errc_t::too_many_files_open || ec == errc_t::too_many_files_open_in_system ||
            ec == errc_t::no_buffer_space || ec == errc_t::not_enough_memory;
-}
-
-std::string html_page(const std::string& title, const std::string& text) {
-    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" + title +
-           "</h1><p>" + text + "</p></body></html>";
-}
-
-std::string utc_now_text() {
-    const auto now = static_cast<std::time_t>(unix_seconds());
-    std::tm parts{};
-    ::gmtime_r(&now, &parts);
-    char text[64];
-    const std::size_t length = std::strftime(text, sizeof text, "%F %T UTC", &parts);
-    return std::string(text, length);
-}
-
-int parse_port_value(const std::string& text) {
-    int value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || ptr != end) {
-        throw std::invalid_argument("Invalid port: " + text);
-    }
-    return value;
 }
 
 // A host name is looked up once with the blocking resolver: the asynchronous one would start a
@@ -297,17 +140,6 @@ std::unique_ptr<ssl::context> make_tls_context(const Options& options) {
         throw std::runtime_error("Cannot use the private key file " + options.ssl_key_file + ": " + ec.message());
     }
     return context;
-}
-
-// What goes back for one request before it is put into Beast's form.
-struct Reply {
-    unsigned status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-};
-
-Reply page_reply(unsigned status, const std::string& title, const std::string& text) {
-    return Reply{status, {}, html_page(title, text)};
 }
 
 http::response<http::string_body> to_beast_response(Reply reply, unsigned version, bool keep_alive, bool head) {
@@ -386,180 +218,11 @@ Request to_request(http::request<PiecesBody> message, bool has_body) {
 
 }  // namespace
 
-Body::Body(std::string text) : size_(text.size()), last_target_(text.size()), room_start_(text.size()) {
-    pieces_.push_back(std::move(text));
-}
-
-std::string Body::text() const {
-    std::string text;
-    text.reserve(size_);
-    for (const std::string& piece : pieces_) {
-        text += piece;
-    }
-    return text;
-}
-
-std::span<char> Body::room(std::size_t wanted, std::size_t rest) {
-    if (pieces_.empty() || pieces_.back().size() >= last_target_) {
-        // Sized for what is still to come, so a body of known length ends in a piece of its own
-        // size: the string never has to grow by moving what it holds.
-        last_target_ = std::max<std::size_t>(1, std::min(piece_size, rest));
-        pieces_.emplace_back().reserve(last_target_);
-    }
-    std::string& piece = pieces_.back();
-    room_start_ = piece.size();
-    const std::size_t length = std::max<std::size_t>(1, std::min({wanted, rest, last_target_ - room_start_}));
-    piece.resize(room_start_ + length);
-    return {piece.data() + room_start_, length};
-}
-
-void Body::commit(std::size_t bytes) {
-    pieces_.back().resize(room_start_ + bytes);
-    size_ += bytes;
-}
-
-std::optional<std::string> Request::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (beast::iequals(key, name)) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
-void Response::set_header(std::string name, std::string value) {
-    for (auto& [key, old_value] : headers) {
-        if (beast::iequals(key, name)) {
-            old_value = std::move(value);
-            return;
-        }
-    }
-    headers.emplace_back(std::move(name), std::move(value));
-}
-
-Options parse_options(const std::vector<std::string>& args) {
-    Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--") {
-            break;
-        }
-        if (arg.size() < 2 || arg[0] != '-') {
-            continue;  // a plain word is not ours
-        }
-        std::string name = arg;
-        std::optional<std::string> inline_value;
-        if (arg.starts_with("--")) {
-            const auto equals = arg.find('=');
-            if (equals != std::string::npos) {
-                name = arg.substr(0, equals);
-                inline_value = arg.substr(equals + 1);
-            }
-        } else if (arg.size() > 2) {
-            name = arg.substr(0, 2);
-            inline_value = arg.substr(2);
-        }
-        auto value = [&]() -> std::string {
-            if (inline_value) {
-                return *inline_value;
-            }
-            if (i + 1 >= args.size()) {
-                throw std::invalid_argument("Missing value for option " + name);
-            }
-            return args[++i];
-        };
-        auto flag = [&] {
-            if (inline_value) {
-                throw std::invalid_argument("Invalid option: " + arg);
-            }
-        };
-        if (name == "-b" || name == "--bind") {
-            options.bind = value();
-        } else if (name == "-p" || name == "--port") {
-            options.port = parse_port_value(value());
-        } else if (name == "-s" || name == "--ssl") {
-            flag();
-            options.ssl = true;
-        } else if (name == "--ssl-key-file") {
-            options.ssl_key_file = value();
-        } else if (name == "--ssl-cert-file") {
-            options.ssl_cert_file = value();
-        } else if (name == "-h" || name == "--help") {
-            flag();
-            options.help = true;
-            return options;
-        } else {
-            throw std::invalid_argument("Invalid option: " + arg);
-        }
-    }
-    return options;
-}
-
-std::string option_summary() {
-    return "Options of the HTTP server (after \"--\"):\n"
-           "    -b HOST, --bind HOST      address to listen on (default 0.0.0.0)\n"
-           "    -p PORT, --port PORT      port to listen on; the configured server port takes precedence\n"
-           "    -s, --ssl                 serve HTTPS\n"
-           "    --ssl-key-file FILE       private key for HTTPS (PEM)\n"
-           "    --ssl-cert-file FILE      certificate chain for HTTPS (PEM)\n"
-           "    -h, --help                show this summary and exit\n";
-}
-
-RequestLog RequestLog::open_new() {
-    if (::mkdir("log", 0777) != 0 && errno != EEXIST) {
-        throw SystemError(errno, "Cannot create folder", "log");
-    }
-    return RequestLog("log/servix_" + std::to_string(unix_seconds()) + ".log");
-}
-
-RequestLog::RequestLog(std::string path)
-    : path_(std::move(path)), fd_(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {
-    if (!fd_) {
-        throw SystemError(errno, "Cannot open the request log", path_);
-    }
-}
-
-void RequestLog::write_line(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd_.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-}
-
-std::string format_elapsed(std::chrono::nanoseconds elapsed) {
-    // Shortest fixed notation of the rounded value, always with a decimal: 12.35, 1.5, 1234.0
-    // (never an exponent, however long a request took).
-    auto two_decimals = [](double value) {
-        char text[64];
-        const auto [end, ec] =
-            std::to_chars(text, text + sizeof text, std::round(value * 100) / 100, std::chars_format::fixed);
-        std::string result(text, ec == std::errc{} ? end : text);
-        if (result.find('.') == std::string::npos) {
-            result += ".0";
-        }
-        return result;
-    };
-    const double millis = static_cast<double>(elapsed.count()) / 1e6;
-    if (millis >= 1) {
-        return two_decimals(millis) + "ms";
-    }
-    return two_decimals(static_cast<double>(elapsed.count()) / 1e3) + "µs";
-}
-
 struct Server::Impl {
     explicit Impl(Config c) : config(std::move(c)) {}
 
     Config config;
-    std::map<std::pair<std::string, std::string>, Handler> routes;
+    RouteTable routes;
     std::optional<RequestLog> log;
     std::unique_ptr<ssl::context> tls;
     // Set only while serve() runs; they live in its frame.
@@ -606,44 +269,15 @@ struct Server::Impl {
         return config.owner_exception && config.owner_exception(failure);
     }
 
-    const Handler* find_route(const std::string& method, const std::string& path) const {
-        const auto found = routes.find({method, path});
-        return found == routes.end() ? nullptr : &found->second;
-    }
-
     Reply dispatch(Request& request) {
-        const bool head = request.method == "HEAD";
-        const Handler* handler = find_route(head ? "GET" : request.method, request.path);
-        if (handler == nullptr) {
-            return page_reply(404, "404 Not Found", "There is nothing here for " + request.method + " requests.");
-        }
-        if (head) {
-            return Reply{};
-        }
-        Response response;
-        try {
-            std::optional<std::string> body = (*handler)(request, response);
-            return Reply{response.status, std::move(response.headers), body ? std::move(*body) : std::string()};
-        } catch (const std::exception& e) {
-            if (is_owners(std::current_exception())) {
-                throw;
-            }
-            // The error may quote the request: one event stays one line.
-            log_line(escape_controls(std::string("Exception: ") + e.what()));
-        } catch (...) {
-            if (is_owners(std::current_exception())) {
-                throw;
-            }
-            log_line("Exception: unknown error");
-        }
-        return page_reply(500, "500 Internal Server Error", "The server could not handle this request.");
+        return routes.dispatch(
+            request, [this](const std::exception_ptr& failure) { return is_owners(failure); },
+            [this](std::string_view line) { log_line(line); });
     }
 
     void log_request(unsigned status, std::string_view method, std::string_view target,
                      std::chrono::steady_clock::time_point started) {
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        log_line(utc_now_text() + " " + std::to_string(status) + " " + std::string(method) + " " + std::string(target) +
-                 " " + format_elapsed(elapsed));
+        log_line(request_line(status, method, target, std::chrono::steady_clock::now() - started));
     }
 
     template <class Stream>
@@ -718,7 +352,7 @@ struct Server::Impl {
     template <class Stream>
     asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, std::size_t length, Body& body,
                                     BodyPace& pace) {
-        constexpr std::size_t least_read = 64 * 1024;
+        constexpr std::size_t least_read = std::size_t{64} * 1024;
         const std::size_t buffered = std::min(buffer.size(), length);
         const char* from = static_cast<const char*>(buffer.data().data());
         while (body.size() < buffered) {
@@ -913,7 +547,7 @@ struct Server::Impl {
         if (tls) {
             beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
             auto& lowest = beast::get_lowest_layer(stream);
-            ConnectionTable::Entry entry(connections, lowest);
+            ConnectionTable::Entry entry(connections, [&lowest] { lowest.close(); });
             lowest.expires_after(config.read_timeout);
             // Until its handshake begins the connection has sent nothing, and may be closed for
             // room; the bytes read meanwhile go to the handshake.
@@ -931,7 +565,7 @@ struct Server::Impl {
             }
         } else {
             beast::tcp_stream stream(std::move(socket));
-            ConnectionTable::Entry entry(connections, stream);
+            ConnectionTable::Entry entry(connections, [&stream] { stream.close(); });
             co_await serve_requests(stream, entry);
         }
     }
@@ -942,7 +576,7 @@ Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config)))
 Server::~Server() = default;
 
 void Server::add_route(std::string method, std::string path, Handler handler) {
-    impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+    impl_->routes.add(std::move(method), std::move(path), std::move(handler));
 }
 
 void Server::set_request_log(RequestLog log) { impl_->log = std::move(log); }
@@ -981,24 +615,31 @@ asio::awaitable<void> Server::serve(Options options) {
         throw std::runtime_error("Cannot listen on " + endpoint_text(endpoint) + ": " + ec.message());
     }
     const tcp::endpoint bound = acceptor.local_endpoint();
+    asio::signal_set signals{executor, SIGINT};
+    asio::steady_timer room{executor};
+    // stop() reaches these through the server until serve() leaves, whichever way it leaves.
     impl.acceptor = &acceptor;
+    impl.signals = &signals;
+    impl.connections.room = &room;
+    const ScopedCleanup forget_locals([&impl] {
+        impl.acceptor = nullptr;
+        impl.signals = nullptr;
+        impl.connections.room = nullptr;
+        impl.port = 0;
+    });
     impl.port = bound.port();
     impl.stopping = false;
     impl.admission.restart();
     impl.log_line("[" + impl.config.run_mode + "] " + std::string(app_name) + " is ready to lead at " +
                   (impl.tls ? "https://" : "http://") + endpoint_text(bound));
 
-    asio::signal_set signals{executor, SIGINT};
-    impl.signals = &signals;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a plain callback, not a coroutine
     signals.async_wait([&impl](const boost::system::error_code& wait_ec, int) {
         if (!wait_ec) {
             impl.on_interrupt();
         }
     });
 
-    asio::steady_timer room{executor};
-    impl.connections.room = &room;
-    const ScopedCleanup forget_room([&impl] { impl.connections.room = nullptr; });
     // How long to wait before the next accept after one failed for want of resources.
     std::chrono::milliseconds backoff{0};
     while (!impl.stopping) {
@@ -1035,9 +676,6 @@ asio::awaitable<void> Server::serve(Options options) {
         // Nothing escapes the task's top.
         asio::co_spawn(executor, impl.connection_task(std::move(socket)), asio::detached);
     }
-    impl.acceptor = nullptr;
-    impl.signals = nullptr;
-    impl.port = 0;
 }
 
 void Server::stop() { impl_->stop(); }

@@ -21,7 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "judger/servix/options.hpp"
+#include "judger/servix/request_log.hpp"
 
 namespace qz::servix {
 
@@ -115,24 +116,6 @@ Handler make_handler(F function) {
         };
 }
 
-/// The server's own options, as given on the command line after "--".
-struct Options {
-    std::string bind = "0.0.0.0";  ///< "-b HOST" / "--bind HOST"
-    int port = 8080;               ///< "-p PORT" / "--port PORT"; the configured port wins
-    bool ssl = false;              ///< "-s" / "--ssl"
-    std::string ssl_key_file;      ///< "--ssl-key-file FILE" (PEM)
-    std::string ssl_cert_file;     ///< "--ssl-cert-file FILE" (PEM chain)
-    bool help = false;             ///< "-h" / "--help" was given; parsing stopped there
-};
-
-/// Parses the server options out of an argument list. Words that are no options are ignored;
-/// "--" ends the options. An unknown option, an option without its value or a port that is
-/// no integer raises std::invalid_argument. "-h" stops the parse with `help` set.
-Options parse_options(const std::vector<std::string>& args);
-
-/// The option summary printed for "-h".
-std::string option_summary();
-
 /// Settings of a server that are not command-line options.
 struct Config {
     /// Largest request body accepted. 512 MiB leaves room for reports of many thousands of
@@ -183,29 +166,6 @@ struct Config {
     std::function<bool(const std::exception_ptr&)> owner_exception;
     std::function<void(std::exception_ptr)> on_owner_exception;
 };
-
-/// The request log: a file opened for appending, one line per write, flushed at once.
-class RequestLog {
-public:
-    /// Creates the folder "log" when missing and opens "log/servix_<Unix seconds>.log".
-    static RequestLog open_new();
-
-    /// Opens `path` for appending (created with mode 0644 less the umask); raises a
-    /// SystemError when it cannot be opened.
-    explicit RequestLog(std::string path);
-
-    /// Writes `line` and a line feed. A failed write is dropped: the log never stops a reply.
-    void write_line(std::string_view line);
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    Fd fd_;
-};
-
-/// The handling time as the request log shows it: milliseconds with two decimals and "ms" from
-/// 1 ms on, otherwise microseconds with two decimals and "µs" (12.345 ms -> "12.35ms").
-std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
 /// An HTTP server with its route table.
 ///
