@@ -55,7 +55,6 @@ void Sched::set_up() {
 }
 
 boost::asio::awaitable<void> Sched::run(int port) {
-    fs::make_dirs("log");
     server().set_request_log(servix::RequestLog::open_new());
     judger->init();
     co_await server().run(port, process_args());

@@ -11,7 +11,8 @@
 #include <system_error>
 
 #include "common/clock.hpp"
-#include "common/runtime.hpp"
+#include "common/system_error.hpp"
+#include "common/workdir.hpp"
 
 namespace qz::servix {
 
@@ -37,10 +38,8 @@ std::string utc_now_text() {
 }  // namespace
 
 RequestLog RequestLog::open_new() {
-    if (::mkdir("log", 0777) != 0 && errno != EEXIST) {
-        throw SystemError(errno, "Cannot create folder", "log");
-    }
-    return RequestLog("log/servix_" + std::to_string(unix_seconds()) + ".log");
+    make_log_folder("Cannot create folder");
+    return RequestLog(std::string(paths::log_folder) + "/servix_" + std::to_string(unix_seconds()) + ".log");
 }
 
 RequestLog::RequestLog(std::string path) : path_(std::move(path)), out_(path_, open_for_append(path_)) {}
