@@ -192,6 +192,8 @@ asio::awaitable<ProgramResult> run_program(std::string program, std::vector<std:
     // A caller that cancels the wait gives up on the program: it is sent SIGTERM, once, and still
     // awaited and reaped, so that no child outlives the call.
     bool terminated = false;
+    // clang-tidy 16 takes every lambda inside a coroutine for a coroutine; this one is none.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
     const auto terminate_on_cancel = [pid, &terminated](const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted && !terminated) {
             ::kill(pid, SIGTERM);

@@ -33,7 +33,9 @@ public:
     class Hold {
     public:
         explicit Hold(BodyAdmission& admission) : admission_(admission) {}
-        ~Hold() { release(); }
+        // release() throws only where cancelling a waiter's timer fails, which a working loop
+        // never does; ending the process is then right.
+        ~Hold() { release(); }  // NOLINT(bugprone-exception-escape)
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 

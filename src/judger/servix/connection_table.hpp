@@ -26,7 +26,9 @@ public:
                 --table.accepted_;  // the count it held since its accept
             }
         }
-        ~Entry() {
+        // wake() throws only where cancelling the accept loop's timer fails, which a working loop
+        // never does; ending the process is then right.
+        ~Entry() {  // NOLINT(bugprone-exception-escape)
             stop_waiting();
             if (open_) {
                 table_.open_.erase(open_at_);

@@ -280,6 +280,10 @@ struct Server::Impl {
         log_line(request_line(status, method, target, std::chrono::steady_clock::now() - started));
     }
 
+    // The steps of one connection. The stream, its read buffer, the parser and the table entry
+    // belong to the connection's own frame (connection()), which awaits each step to its end, so
+    // the references these coroutines take outlive them.
+    // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
     template <class Stream>
     asio::awaitable<bool> write(Stream& stream, http::response<http::string_body>& response) {
         beast::get_lowest_layer(stream).expires_after(config.write_timeout);
@@ -529,6 +533,7 @@ struct Server::Impl {
         auto [ec] = co_await stream.async_shutdown(use_tuple);
         (void)ec;
     }
+    // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
     // The top of a connection's task. An error of one connection ends that connection only; an
     // exception of the owner's goes to the owner here, once the connection's frames have unwound.

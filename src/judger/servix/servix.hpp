@@ -143,7 +143,7 @@ struct Config {
     /// dripping a byte now and then would otherwise hold its connection, and its descriptor, for
     /// as long as it likes. A rate of 0 turns the rule off.
     std::chrono::steady_clock::duration body_grace = std::chrono::seconds(60);
-    std::size_t body_min_rate = 16 * 1024;
+    std::size_t body_min_rate = std::size_t{16} * 1024;
     /// How long writing one reply may take.
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
     /// Most connections open at once, each holding a descriptor. A connection waiting to be
