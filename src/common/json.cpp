@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/piece_pool.hpp"
+
 namespace qz {
 
 namespace {
@@ -279,7 +281,7 @@ json::value parse_json(std::vector<std::string>&& pieces) {
     PieceParser parser;
     for (std::string& piece : pieces) {
         parser.write(piece);
-        std::string().swap(piece);
+        piece_pool::give_back(std::move(piece));
     }
     return parser.finish();
 }

@@ -38,8 +38,8 @@ json::value parse_json(std::string_view text);
 /// writes as the repository gave them; every other JSON input must be UTF-8.
 json::value parse_json_bytes(std::string_view text);
 /// The same for a document given as its pieces in order (a request body as it arrived): each
-/// piece is freed once the parser has taken it, so the text and the tree built from it are not
-/// held whole at once.
+/// piece is let go once the parser has taken it (a whole piece back to the piece pool), so the
+/// text and the tree built from it are not held whole at once.
 json::value parse_json(std::vector<std::string>&& pieces);
 
 /// A double as text: the shortest form that reads back to the same value, ".0" after a whole

@@ -12,6 +12,12 @@ Body::Body(std::string text) : size_(text.size()), last_target_(text.size()), ro
     pieces_.push_back(std::move(text));
 }
 
+Body::~Body() {
+    for (std::string& piece : pieces_) {
+        piece_pool::give_back(std::move(piece));
+    }
+}
+
 std::string Body::text() const {
     std::string text;
     text.reserve(size_);
@@ -26,11 +32,12 @@ std::span<char> Body::room(std::size_t wanted, std::size_t rest) {
         // Sized for what is still to come, so a body of known length ends in a piece of its own
         // size: the string never has to grow by moving what it holds.
         last_target_ = std::max<std::size_t>(1, std::min(piece_size, rest));
-        pieces_.emplace_back().reserve(last_target_);
+        pieces_.push_back(piece_pool::take(last_target_));
     }
     std::string& piece = pieces_.back();
     room_start_ = piece.size();
     const std::size_t length = std::max<std::size_t>(1, std::min({wanted, rest, last_target_ - room_start_}));
+    piece_pool::make_present({piece.data() + room_start_, length});
     piece.resize(room_start_ + length);
     return {piece.data() + room_start_, length};
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/piece_pool.hpp"
 #include "judger/servix/options.hpp"
 #include "judger/servix/request_log.hpp"
 
@@ -34,17 +35,24 @@ inline constexpr std::string_view app_name = "Servix";
 /// arrives and nothing received is ever copied to make room.
 class Body {
 public:
-    static constexpr std::size_t piece_size = std::size_t{1} << 20;
+    static constexpr std::size_t piece_size = piece_pool::piece_size;
 
     Body() = default;
     /// A body of one piece (for handlers called without the server).
     explicit Body(std::string text);
+    Body(Body&&) = default;
+    Body& operator=(Body&&) = default;
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+    /// Gives whole pieces back to the pool.
+    ~Body();
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     /// The whole body as one text (a copy).
     std::string text() const;
-    /// The pieces in order. A handler may take them, and free each once it has used it.
+    /// The pieces in order. A handler may take them, and give each back to the pool (or free it)
+    /// once it has used it; whole pieces come from the pool.
     std::vector<std::string>& pieces() { return pieces_; }
     const std::vector<std::string>& pieces() const { return pieces_; }
 
