@@ -26,11 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.hpp"
 #include "support/intake_load.hpp"
 
 namespace stdfs = std::filesystem;
-namespace json = qz::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -46,19 +44,6 @@ struct Settings {
     std::vector<std::string> qzjudgers;
     bool keep = false;
 };
-
-json::object small_baseline() {
-    json::object data;
-    for (int k = 0; k < 60; ++k) {
-        const std::string name = "pkg-" + std::to_string(k);
-        data[name] = json::object{{"arch", "x86_64"},
-                                  {"version", "1." + std::to_string(k)},
-                                  {"provides", json::array{json::string(name + " = 1." + std::to_string(k))}},
-                                  {"files", json::array{json::string("/usr/bin/" + name)}}};
-    }
-    data["gpg_id"] = "8934369e9bdb25e3";
-    return data;
-}
 
 // A collector report of about `bytes` of JSON: packages with a version, provides and a file list
 // of some forty paths each, as a host of a large distribution shows them.
@@ -120,12 +105,9 @@ CaseResult run_case(const Settings& settings, const std::string& qzjudger, std::
         std::fclose(file);
     }
     const qz::test::ReportSet reports({template_file}, {.packages_per_report = 0, .seed = 1, .arches = {"x86_64"}});
-    json::array base_list;
-    for (int k = 0; k < 60; ++k) {
-        base_list.emplace_back("pkg-" + std::to_string(k));
-    }
-    const auto work = qz::test::JudgeWorkdir::prepare(dir, {{"baseline-bench-OS-x86_64.json", small_baseline()}},
-                                                      base_list, baseline_passwd, 30, 3600);
+    const auto work =
+        qz::test::JudgeWorkdir::prepare(dir, {{"baseline-bench-OS-x86_64.json", qz::test::small_baseline(60)}},
+                                        qz::test::small_base_list(60), baseline_passwd, 30, 3600);
     std::map<std::string, std::string> env{{"QZJUDGER_PASSWD", baseline_passwd}, {"PATH", work.search_path()}};
     if (!settings.receiving_mib.empty()) {
         env["QZJUDGER_MAX_RECEIVING_MIB"] = settings.receiving_mib;

@@ -4,6 +4,7 @@
 
 #include "common/export.hpp"
 #include "common/logger.hpp"
+#include "common/option_tokens.hpp"
 #include "common/settings.hpp"
 #include "common/stop.hpp"
 #include "common/workdir.hpp"
@@ -82,36 +83,25 @@ std::vector<std::string> JudgerCli::parse_args(std::vector<std::string> args) {
             end_of_options = i;
             break;
         }
-        std::string name;
-        std::optional<std::string> inline_value;
-        if (arg.starts_with("--")) {
-            const auto equals = arg.find('=');
-            name = arg.substr(0, equals);
-            if (equals != std::string::npos) {
-                inline_value = arg.substr(equals + 1);
-            }
-        } else if (arg.starts_with("-")) {
-            name = arg.substr(0, 2);
-            if (arg.size() > 2) {
-                inline_value = arg.substr(2);
-            }
-        } else {
+        if (!arg.starts_with("-")) {
             continue;  // a plain word stays in place
         }
-        const Option* option = find_option(name);
-        if (option == nullptr || (!option->takes_value && inline_value)) {
+        // "-" names no option: it is passed over and stays in place.
+        const OptionToken token = split_option(arg);
+        const Option* option = find_option(token.name);
+        if (option == nullptr || (!option->takes_value && token.inline_value)) {
             continue;  // reported after the pass when it begins with "-"
         }
         consumed[i] = true;
         std::string value;
         if (option->takes_value) {
-            if (inline_value) {
-                value = *inline_value;
+            if (token.inline_value) {
+                value = *token.inline_value;
             } else if (i + 1 < args.size()) {
                 value = args[++i];
                 consumed[i] = true;
             } else {
-                on_missing_option(name);
+                on_missing_option(token.name);
             }
         }
         option->on_value(*this, value);

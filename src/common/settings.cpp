@@ -14,19 +14,20 @@ std::size_t InstallSettings::max_waiting_mib_ = default_max_waiting_mib;
 std::size_t InstallSettings::descriptor_reserve_ = 128;
 std::size_t InstallSettings::max_connections_ = 1024 - 128;
 std::size_t InstallSettings::max_receiving_mib_ = default_max_receiving_mib;
+std::size_t InstallSettings::max_body_mib_ = default_max_body_mib;
 
 namespace {
 
-// A budget in MiB from the environment variable `name`: a whole number up to 2^30 MiB, 0
-// included; `fallback` when the variable is unset or holds anything else.
-std::size_t mib_setting(const char* name, std::size_t fallback) {
+// A size in MiB from the environment variable `name`: a whole number from `least` to `most`;
+// `fallback` when the variable is unset or holds anything else.
+std::size_t mib_setting(const char* name, std::size_t least, std::size_t most, std::size_t fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr) {
         return fallback;
     }
     char* end = nullptr;
     const unsigned long long mib = std::strtoull(text, &end, 10);
-    if (end != text && *end == '\0' && mib <= (std::size_t{1} << 30)) {
+    if (end != text && *end == '\0' && mib >= least && mib <= most) {
         return static_cast<std::size_t>(mib);
     }
     return fallback;
@@ -44,10 +45,13 @@ void InstallSettings::load_from_environment() {
     } else {
         passwd_.reset();
     }
+    constexpr std::size_t most_budget_mib = std::size_t{1} << 30;
     // 0 is a budget too: every waiting result goes to the spool.
-    max_waiting_mib_ = mib_setting("QZJUDGER_MAX_WAITING_MIB", default_max_waiting_mib);
+    max_waiting_mib_ = mib_setting("QZJUDGER_MAX_WAITING_MIB", 0, most_budget_mib, default_max_waiting_mib);
     // 0 receives one body at a time.
-    max_receiving_mib_ = mib_setting("QZJUDGER_MAX_RECEIVING_MIB", default_max_receiving_mib);
+    max_receiving_mib_ = mib_setting("QZJUDGER_MAX_RECEIVING_MIB", 0, most_budget_mib, default_max_receiving_mib);
+    // A body limit of 0 would refuse every report.
+    max_body_mib_ = mib_setting("QZJUDGER_MAX_BODY_MIB", 1, std::size_t{1} << 20, default_max_body_mib);
     derive_connection_cap();
 }
 

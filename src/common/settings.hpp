@@ -14,11 +14,14 @@ namespace qz {
 /// the memory in MiB that results waiting to be collected may hold from
 /// QZJUDGER_MAX_WAITING_MIB, and the memory in MiB that request bodies being received may hold
 /// together from QZJUDGER_MAX_RECEIVING_MIB (each a whole number up to 2^30; the default
-/// otherwise).
+/// otherwise), and the largest request body in MiB that the judge server accepts from
+/// QZJUDGER_MAX_BODY_MIB (a whole number from 1 up to 2^20, for reports of very many packages;
+/// the default otherwise).
 class InstallSettings {
 public:
     static constexpr std::size_t default_max_waiting_mib = 2048;
     static constexpr std::size_t default_max_receiving_mib = 1024;
+    static constexpr std::size_t default_max_body_mib = 512;
 
     static void load_from_environment();
     static const std::optional<std::string>& passwd() { return passwd_; }
@@ -32,6 +35,7 @@ public:
     static std::size_t descriptor_reserve() { return descriptor_reserve_; }
     static std::size_t max_connections() { return max_connections_; }
     static std::size_t max_receiving_bytes() { return max_receiving_mib_ << 20; }
+    static std::size_t max_body_bytes() { return max_body_mib_ << 20; }
 
 private:
     static void derive_connection_cap();
@@ -41,6 +45,7 @@ private:
     static std::size_t descriptor_reserve_;
     static std::size_t max_connections_;
     static std::size_t max_receiving_mib_;
+    static std::size_t max_body_mib_;
 };
 
 /// The process argument list as the command-line parse leaves it: the plain words before "--"

@@ -3,7 +3,6 @@
 
 #include "judger/sched.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include "common/fs.hpp"
@@ -21,8 +20,8 @@ QZJudger* Sched::judger = nullptr;
 
 namespace {
 
-// The request body limit: 512 MiB, or the MiB given in QZJUDGER_MAX_BODY_MIB (an installation
-// setting for reports of very many packages); the cap on open connections of the settings.
+// The request body limit, the budget of the bodies being received and the cap on open
+// connections, all of the installation settings.
 servix::Config server_config() {
     servix::Config config;
     // A stop raised while a request is handled (a cipher failure) ends the process as it would
@@ -30,13 +29,7 @@ servix::Config server_config() {
     config.owner_exception = holds_stop;
     config.on_owner_exception = exit_on_stop;
     config.max_connections = InstallSettings::max_connections();
-    if (const char* text = std::getenv("QZJUDGER_MAX_BODY_MIB")) {
-        char* end = nullptr;
-        const unsigned long long mib = std::strtoull(text, &end, 10);
-        if (end != text && *end == '\0' && mib > 0 && mib <= (std::size_t{1} << 20)) {
-            config.body_limit = static_cast<std::size_t>(mib) << 20;
-        }
-    }
+    config.body_limit = InstallSettings::max_body_bytes();
     config.body_budget = InstallSettings::max_receiving_bytes();
     return config;
 }

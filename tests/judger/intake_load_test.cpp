@@ -12,35 +12,13 @@
 namespace qz::test {
 namespace {
 
-// A small baseline in the shape the baseline builder writes, with file names that need escapes
-// in JSON (quotes, a backslash, a tab, non-ASCII), so the stored records go through them.
-json::object small_baseline(std::size_t packages) {
-    json::object data;
-    for (std::size_t k = 0; k < packages; ++k) {
-        const std::string name = "pkg-" + std::to_string(k);
-        const std::string version = "1." + std::to_string(k);
-        data[name] = json::object{
-            {"arch", "x86_64"},
-            {"version", version},
-            {"provides",
-             json::array{json::string(name + " = " + version), json::string("lib" + name + ".so.1()(64bit)")}},
-            {"files", json::array{json::string("/usr/bin/" + name), json::string("/usr/share/doc/" + name + "/README"),
-                                  json::string("/usr/share/" + name + "/na\xc3\xafve \"quoted\" \\ &\t<x>")}},
-        };
-    }
-    data["gpg_id"] = "8934369e9bdb25e3";
-    return data;
-}
-
 TEST(IntakeLoad, ConcurrentReportsAreAnsweredAtOnceAndStoredUnmixed) {
     constexpr std::size_t reports_count = 300;
     const std::string run_passwd = "load-passwd";
     TempDir dir;
-    const json::object baseline = small_baseline(60);
-    json::array base_list;
-    for (std::size_t k = 0; k < 60; ++k) {
-        base_list.emplace_back("pkg-" + std::to_string(k));
-    }
+    // File names that need escapes in JSON, so the stored records go through them.
+    const json::object baseline = small_baseline(60, SmallBaselineKind::with_escapes);
+    const json::array base_list = small_base_list(60);
     const ReportSet reports(baseline, {.packages_per_report = 40, .seed = 7, .arches = {"x86_64", "aarch64"}});
     const auto work = JudgeWorkdir::prepare(dir.path(), {{"baseline-test-OS-x86_64.json", baseline}}, base_list,
                                             "test-passwd", 30, 120);

@@ -214,36 +214,44 @@ TEST(JudgeSettings, AcceptedValuesAndDefaultsAreStored) {
 
 // ---- result collection
 
-// The memory budgets of a judge run: a whole number of MiB up to 2^30, 0 included; anything else
-// leaves the default.
-TEST(JudgeSettings, MemoryBudgetsTakeWholeMibUpToTwoToTheThirtyOtherwiseTheDefault) {
+// The memory budgets of a judge run: a whole number of MiB up to 2^30, 0 included; the request
+// body limit: a whole number of MiB from 1 up to 2^20. Anything else leaves the default.
+TEST(JudgeSettings, MemorySizesTakeWholeMibInTheirRangeOtherwiseTheDefault) {
     struct Case {
         std::string text;
-        std::size_t mib;  // std::size_t(-1): the variable's default
+        std::size_t budget_mib;  // std::size_t(-1): the variable's default
+        std::size_t body_mib;
     };
     constexpr std::size_t fallback = static_cast<std::size_t>(-1);
     const std::vector<Case> table = {
-        {"0", 0},
-        {"16", 16},
-        {"1073741824", std::size_t{1} << 30},
-        {"1073741825", fallback},
-        {"-1", fallback},
-        {"12abc", fallback},
-        {"", fallback},
-        {"1.5", fallback},
+        {"0", 0, fallback},
+        {"1", 1, 1},
+        {"16", 16, 16},
+        {"1048576", std::size_t{1} << 20, std::size_t{1} << 20},
+        {"1048577", (std::size_t{1} << 20) + 1, fallback},
+        {"1073741824", std::size_t{1} << 30, fallback},
+        {"1073741825", fallback, fallback},
+        {"-1", fallback, fallback},
+        {"12abc", fallback, fallback},
+        {"", fallback, fallback},
+        {"1.5", fallback, fallback},
     };
+    auto bytes = [](std::size_t mib, std::size_t otherwise) { return (mib == fallback ? otherwise : mib) << 20; };
     for (const auto& row : table) {
         SCOPED_TRACE("value \"" + row.text + "\"");
         const ScopedEnv waiting("QZJUDGER_MAX_WAITING_MIB", row.text);
         const ScopedEnv receiving("QZJUDGER_MAX_RECEIVING_MIB", row.text);
+        const ScopedEnv body("QZJUDGER_MAX_BODY_MIB", row.text);
         InstallSettings::load_from_environment();
         EXPECT_EQ(InstallSettings::max_waiting_bytes(),
-                  (row.mib == fallback ? InstallSettings::default_max_waiting_mib : row.mib) << 20);
+                  bytes(row.budget_mib, InstallSettings::default_max_waiting_mib));
         EXPECT_EQ(InstallSettings::max_receiving_bytes(),
-                  (row.mib == fallback ? InstallSettings::default_max_receiving_mib : row.mib) << 20);
+                  bytes(row.budget_mib, InstallSettings::default_max_receiving_mib));
+        EXPECT_EQ(InstallSettings::max_body_bytes(), bytes(row.body_mib, 512));
     }
     InstallSettings::load_from_environment();
     EXPECT_EQ(InstallSettings::max_receiving_bytes(), std::size_t{1024} << 20) << "unset";
+    EXPECT_EQ(InstallSettings::max_body_bytes(), std::size_t{512} << 20) << "unset";
 }
 
 TEST(JudgeCollection, TextsOfAResultStayOnOneLogLine) {

@@ -21,19 +21,6 @@
 namespace qz::test {
 namespace {
 
-json::object small_baseline() {
-    json::object data;
-    for (int k = 0; k < 20; ++k) {
-        const std::string name = "pkg-" + std::to_string(k);
-        data[name] = json::object{{"arch", "x86_64"},
-                                  {"version", "1." + std::to_string(k)},
-                                  {"provides", json::array{json::string(name + " = 1." + std::to_string(k))}},
-                                  {"files", json::array{json::string("/usr/bin/" + name)}}};
-    }
-    data["gpg_id"] = "8934369e9bdb25e3";
-    return data;
-}
-
 Fd connect_to(unsigned short port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -96,11 +83,8 @@ std::string post_head(std::size_t length, const std::string& extra = "") {
 TEST(ReceivingBudget, BodiesBeyondTheBudgetWaitTheirTurnAndAreAllStored) {
     const std::string run_passwd = "budget-passwd";
     TempDir dir;
-    json::array base_list;
-    for (int k = 0; k < 20; ++k) {
-        base_list.emplace_back("pkg-" + std::to_string(k));
-    }
-    const json::object baseline = small_baseline();
+    const json::array base_list = small_base_list(20);
+    const json::object baseline = small_baseline(20);
     const ReportSet reports(baseline, {.packages_per_report = 15, .seed = 3});
     const auto work = JudgeWorkdir::prepare(dir.path(), {{"baseline-test-OS-x86_64.json", baseline}}, base_list,
                                             "test-passwd", 30, 120);

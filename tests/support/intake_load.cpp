@@ -266,6 +266,35 @@ std::string ReportSet::record(std::size_t index) const {
     return text;
 }
 
+// ---- small baselines
+
+json::object small_baseline(std::size_t count, SmallBaselineKind kind) {
+    json::object data;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::string name = "pkg-" + std::to_string(k);
+        const std::string version = "1." + std::to_string(k);
+        json::array provides{json::string(name + " = " + version)};
+        json::array files{json::string("/usr/bin/" + name)};
+        if (kind == SmallBaselineKind::with_escapes) {
+            provides.emplace_back("lib" + name + ".so.1()(64bit)");
+            files.emplace_back("/usr/share/doc/" + name + "/README");
+            files.emplace_back("/usr/share/" + name + "/na\xc3\xafve \"quoted\" \\ &\t<x>");
+        }
+        data[name] = json::object{
+            {"arch", "x86_64"}, {"version", version}, {"provides", std::move(provides)}, {"files", std::move(files)}};
+    }
+    data["gpg_id"] = "8934369e9bdb25e3";
+    return data;
+}
+
+json::array small_base_list(std::size_t count) {
+    json::array names;
+    for (std::size_t k = 0; k < count; ++k) {
+        names.emplace_back("pkg-" + std::to_string(k));
+    }
+    return names;
+}
+
 // ---- JudgeWorkdir
 
 JudgeWorkdir JudgeWorkdir::prepare(const std::string& path, const std::map<std::string, json::object>& baselines,

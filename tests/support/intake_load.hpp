@@ -63,6 +63,22 @@ private:
     std::vector<Template> templates_;
 };
 
+/// What the packages of small_baseline hold.
+enum class SmallBaselineKind {
+    plain,         ///< one provide and one file each
+    with_escapes,  ///< two provides and three files each, one file named with characters that need escapes in JSON
+};
+
+/// A small `BaselineData` in the shape the baseline builder writes: the packages "pkg-0" to
+/// "pkg-<count - 1>", package k of architecture x86_64 and version "1.k", providing itself at
+/// that version and owning /usr/bin/<name>, and the key id 8934369e9bdb25e3. With
+/// `with_escapes` each also provides "lib<name>.so.1()(64bit)" and owns its README and a file
+/// whose name holds quotes, a backslash, a tab and non-ASCII, so the stored records go through
+/// JSON's escapes.
+json::object small_baseline(std::size_t count, SmallBaselineKind kind = SmallBaselineKind::plain);
+/// The names of the packages of small_baseline(count), as a base package list.
+json::array small_base_list(std::size_t count);
+
 /// A working folder for one judge run: config/project.yml (server_ip 127.0.0.1, server_port 0 so
 /// the system picks a free port, the given collect_timeout), config/base_rpm_list.json, one
 /// encrypted baseline file per entry of `baselines` in repo_base_info/, a host list with the one

@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <cstddef>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
+
+#include "common/option_tokens.hpp"
 
 namespace qz::servix {
 
@@ -32,21 +33,11 @@ Options parse_options(const std::vector<std::string>& args) {
         if (arg.size() < 2 || arg[0] != '-') {
             continue;  // a plain word is not ours
         }
-        std::string name = arg;
-        std::optional<std::string> inline_value;
-        if (arg.starts_with("--")) {
-            const auto equals = arg.find('=');
-            if (equals != std::string::npos) {
-                name = arg.substr(0, equals);
-                inline_value = arg.substr(equals + 1);
-            }
-        } else if (arg.size() > 2) {
-            name = arg.substr(0, 2);
-            inline_value = arg.substr(2);
-        }
+        const OptionToken token = split_option(arg);
+        const std::string& name = token.name;
         auto value = [&]() -> std::string {
-            if (inline_value) {
-                return *inline_value;
+            if (token.inline_value) {
+                return *token.inline_value;
             }
             if (i + 1 >= args.size()) {
                 throw std::invalid_argument("Missing value for option " + name);
@@ -54,7 +45,7 @@ Options parse_options(const std::vector<std::string>& args) {
             return args[++i];
         };
         auto flag = [&] {
-            if (inline_value) {
+            if (token.inline_value) {
                 throw std::invalid_argument("Invalid option: " + arg);
             }
         };
