@@ -25,12 +25,12 @@
 
 #include "common/c_handles.hpp"
 #include "common/runtime.hpp"
-#include "common/scoped_cleanup.hpp"
 #include "common/stop.hpp"
 #include "common/system_error.hpp"
 #include "judger/servix/body_admission.hpp"
 #include "judger/servix/body_pace.hpp"
 #include "judger/servix/connection_table.hpp"
+#include "judger/servix/http_message.hpp"
 #include "judger/servix/routes.hpp"
 
 namespace qz::servix {
@@ -53,31 +53,6 @@ constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::string_view unread = "-";
 
 std::string_view or_unread(std::string_view text) { return text.empty() ? unread : text; }
-
-// Whether a parse error says that the client sent no valid HTTP request (answered 400), rather
-// than that it stopped short, went away or went over a limit.
-bool is_malformed(const boost::system::error_code& ec) {
-    if (ec.category() != http::make_error_code(http::error::bad_method).category()) {
-        return false;
-    }
-    switch (static_cast<http::error>(ec.value())) {
-        case http::error::bad_line_ending:
-        case http::error::bad_method:
-        case http::error::bad_target:
-        case http::error::bad_version:
-        case http::error::bad_field:
-        case http::error::bad_value:
-        case http::error::bad_content_length:
-        case http::error::bad_transfer_encoding:
-        case http::error::bad_chunk:
-        case http::error::bad_chunk_extension:
-        case http::error::bad_obs_fold:
-        case http::error::multiple_content_length:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // Whether an accept failed for want of descriptors or kernel memory: the connection stays queued,
 // so an accept retried at once fails again.
@@ -142,78 +117,23 @@ std::unique_ptr<ssl::context> make_tls_context(const Options& options) {
     return context;
 }
 
-http::response<http::string_body> to_beast_response(Reply reply, unsigned version, bool keep_alive, bool head) {
-    http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
-    response.set("X-Powered-By", app_name);
-    bool has_content_type = false;
-    for (auto& [name, value] : reply.headers) {
-        has_content_type = has_content_type || beast::iequals(name, "Content-Type");
-        response.set(name, value);
+tcp::acceptor listening_acceptor(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+    tcp::acceptor acceptor{executor};
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     }
-    if (!has_content_type) {
-        response.set(http::field::content_type, "text/html");
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
     }
-    response.keep_alive(keep_alive);
-    // A HEAD reply has no body and names no length: the handler did not produce the GET body,
-    // so any length given would be wrong.
-    if (!head) {
-        response.body() = std::move(reply.body);
-        response.prepare_payload();
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
     }
-    return response;
-}
-
-// A Beast body type that keeps what the parser hands over (a chunked body's data) in a Body.
-struct PiecesBody {
-    using value_type = Body;
-
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, Body& body) : body_(body) {}
-
-        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-            ec = {};
-            std::size_t taken = 0;
-            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-                const asio::const_buffer buffer = *it;
-                const char* from = static_cast<const char*>(buffer.data());
-                std::size_t left = buffer.size();
-                while (left > 0) {
-                    const std::span<char> room = body_.room(left, Body::piece_size);
-                    std::memcpy(room.data(), from, room.size());
-                    body_.commit(room.size());
-                    from += room.size();
-                    left -= room.size();
-                }
-                taken += buffer.size();
-            }
-            return taken;
-        }
-
-        void finish(beast::error_code& ec) { ec = {}; }
-
-    private:
-        Body& body_;
-    };
-};
-
-using RequestParser = http::request_parser<PiecesBody>;
-
-Request to_request(http::request<PiecesBody> message, bool has_body) {
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.path = request.target.substr(0, request.target.find('?'));
-    for (const auto& field : message) {
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (ec) {
+        throw std::runtime_error("Cannot listen on " + endpoint_text(endpoint) + ": " + ec.message());
     }
-    request.has_body = has_body;
-    request.body = std::move(message.body());
-    return request;
+    return acceptor;
 }
 
 }  // namespace
@@ -221,11 +141,15 @@ Request to_request(http::request<PiecesBody> message, bool has_body) {
 struct Server::Impl {
     explicit Impl(Config c) : config(std::move(c)) {}
 
+    template <class Stream>
+    class Connection;
+    class Listener;
+
     Config config;
     RouteTable routes;
     std::optional<RequestLog> log;
     std::unique_ptr<ssl::context> tls;
-    // Set only while serve() runs; they live in its frame.
+    // Set only while a listener runs; they are its members.
     tcp::acceptor* acceptor = nullptr;
     asio::signal_set* signals = nullptr;
     unsigned short port = 0;
@@ -280,261 +204,6 @@ struct Server::Impl {
         log_line(request_line(status, method, target, std::chrono::steady_clock::now() - started));
     }
 
-    // The steps of one connection. The stream, its read buffer, the parser and the table entry
-    // belong to the connection's own frame (connection()), which awaits each step to its end, so
-    // the references these coroutines take outlive them.
-    // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-    template <class Stream>
-    asio::awaitable<bool> write(Stream& stream, http::response<http::string_body>& response) {
-        beast::get_lowest_layer(stream).expires_after(config.write_timeout);
-        auto [ec, size] = co_await http::async_write(stream, response, use_tuple);
-        co_return !ec;
-    }
-
-    // The reply to a request that fails a read with `ec` before any handler sees it: 413 for a
-    // body over the limit, 431 for a header over the limit, 400 for what is no valid HTTP;
-    // nothing for a client that went away, stopped short or stalled.
-    std::optional<Reply> refusal(const boost::system::error_code& ec) const {
-        if (ec == http::error::body_limit) {
-            return page_reply(413, "413 Content Too Large",
-                              "The request body is larger than " + std::to_string(config.body_limit) + " bytes.");
-        }
-        if (ec == http::error::header_limit) {
-            return page_reply(431, "431 Request Header Fields Too Large",
-                              "The request header is larger than " + std::to_string(config.header_limit) + " bytes.");
-        }
-        if (is_malformed(ec)) {
-            return page_reply(400, "400 Bad Request", "The request is not valid HTTP.");
-        }
-        return std::nullopt;
-    }
-
-    // Answers with `page` and lets the connection go: the rest of the request is never parsed.
-    // `header` holds what could be read of the request; a request line that could not be read
-    // shows as "-" for its method and target.
-    template <class Stream>
-    asio::awaitable<void> refuse(Stream& stream, const http::request_header<>& header, Reply page,
-                                 std::chrono::steady_clock::time_point started) {
-        const unsigned status = page.status;
-        auto response =
-            to_beast_response(std::move(page), header.version(), false, header.method() == http::verb::head);
-        log_request(status, or_unread(header.method_string()), or_unread(header.target()), started);
-        if (!co_await write(stream, response)) {
-            co_return;
-        }
-        auto& socket = beast::get_lowest_layer(stream);
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            boost::system::error_code ec;
-            socket.socket().shutdown(tcp::socket::shutdown_send, ec);
-        }
-        socket.expires_after(linger_time);
-        char scratch[16384];
-        for (;;) {
-            auto [read_ec, size] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
-            if (read_ec) {
-                break;
-            }
-        }
-    }
-
-    // Sets the expiry of the next read of a body: the read timeout, or sooner the moment the
-    // body falls behind its pace. False when it has already.
-    bool arm_body_read(beast::tcp_stream& socket, const BodyPace& pace) const {
-        const auto now = std::chrono::steady_clock::now();
-        const auto behind = pace.deadline();
-        if (now >= behind) {
-            return false;
-        }
-        socket.expires_at(now + config.read_timeout < behind ? now + config.read_timeout : behind);
-        return true;
-    }
-
-    // Reads a body of `length` bytes into `body`: first what the header read left in `buffer`,
-    // then from the stream, each read taking what the socket holds. The body grows only as the
-    // bytes arrive (one read's room ahead of them), so an announced length alone costs no memory.
-    // The read timeout bounds every pause, the pace the whole body.
-    template <class Stream>
-    asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, std::size_t length, Body& body,
-                                    BodyPace& pace) {
-        constexpr std::size_t least_read = std::size_t{64} * 1024;
-        const std::size_t buffered = std::min(buffer.size(), length);
-        const char* from = static_cast<const char*>(buffer.data().data());
-        while (body.size() < buffered) {
-            const std::span<char> room = body.room(buffered - body.size(), length - body.size());
-            std::memcpy(room.data(), from + body.size(), room.size());
-            body.commit(room.size());
-        }
-        buffer.consume(buffered);  // the rest, if any, is the next request
-        pace.add(buffered);
-        auto& socket = beast::get_lowest_layer(stream);
-        while (body.size() < length) {
-            if (!arm_body_read(socket, pace)) {
-                co_return false;
-            }
-            boost::system::error_code ignored;
-            const std::size_t waiting = socket.socket().available(ignored);
-            const std::span<char> room = body.room(std::max(waiting, least_read), length - body.size());
-            auto [ec, read] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
-            body.commit(read);
-            pace.add(read);
-            if (ec) {
-                co_return false;
-            }
-        }
-        co_return true;
-    }
-
-    // Takes the body of the request whose header `parser` has read: waits for the body's turn
-    // in the budget, sends "100 Continue" if the client waits for it, then reads the body into
-    // the parser's message. False when the request ends here, unanswered or refused; `hold` is
-    // then let go before any refusal's reply.
-    template <class Stream>
-    asio::awaitable<bool> receive_body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                       BodyAdmission::Hold& hold, std::chrono::steady_clock::time_point started) {
-        if (parser.is_done()) {
-            co_return true;
-        }
-        auto& socket = beast::get_lowest_layer(stream);
-        const bool chunked = parser.get().chunked();
-        std::optional<std::size_t> length;
-        if (!chunked && parser.content_length()) {
-            length = static_cast<std::size_t>(*parser.content_length());  // within the limit, checked with the header
-        }
-        // Nothing of the body is read while it waits, so TCP holds its sender back; its pace
-        // starts at its admission.
-        socket.expires_never();
-        if (!co_await hold.admit(length, config.admission_wait)) {
-            co_return false;
-        }
-        BodyPace pace(config, std::chrono::steady_clock::now());
-        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-            socket.expires_after(config.write_timeout);
-            auto [write_ec, written] = co_await http::async_write(stream, go_on, use_tuple);
-            if (write_ec) {
-                co_return false;
-            }
-        }
-        Body& body = parser.get().body();
-        if (length) {
-            // Read straight into the body, in as few reads as the socket allows: the parser would
-            // take it through the read buffer in small pieces and copy it once more.
-            co_return co_await read_body(stream, buffer, *length, body, pace);
-        }
-        while (!parser.is_done()) {
-            if (!arm_body_read(socket, pace)) {
-                co_return false;
-            }
-            const std::size_t before = body.size();
-            auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-            if (auto page = refusal(read_ec)) {
-                hold.release();
-                co_await refuse(stream, parser.get(), std::move(*page), started);
-                co_return false;
-            }
-            if (read_ec) {
-                co_return false;
-            }
-            pace.add(read);
-            const auto counted = std::chrono::steady_clock::now();
-            if (!co_await hold.grow(body.size() - before)) {
-                co_return false;
-            }
-            pace.pause(std::chrono::steady_clock::now() - counted);
-        }
-        co_return true;
-    }
-
-    // Reads a request's header into `parser`, under the one deadline already set on the stream for
-    // the whole header. The limit holds for the whole block however it arrives: the parser checks
-    // its own limit against what one put is given only, so before each put it is lowered by what
-    // the block has already used. While no byte of the request has arrived, the connection waits
-    // in the table, where the cap may close it.
-    template <class Stream>
-    asio::awaitable<boost::system::error_code> read_header(Stream& stream, beast::flat_buffer& buffer,
-                                                           RequestParser& parser, ConnectionTable::Entry& entry) {
-        std::size_t used = 0;
-        for (;;) {
-            if (buffer.size() > 0) {
-                if (used >= config.header_limit) {
-                    co_return http::make_error_code(http::error::header_limit);
-                }
-                parser.header_limit(static_cast<std::uint32_t>(config.header_limit - used));
-                boost::system::error_code ec;
-                const std::size_t taken = parser.put(buffer.data(), ec);
-                buffer.consume(taken);
-                used += taken;
-                if (parser.is_header_done() || (ec && ec != http::error::need_more)) {
-                    co_return ec;
-                }
-            }
-            if (used == 0 && buffer.size() == 0) {
-                entry.wait_for_request();
-            }
-            auto [ec, read] =
-                co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
-            entry.stop_waiting();
-            buffer.commit(read);
-            if (ec) {
-                co_return ec;
-            }
-        }
-    }
-
-    template <class Stream>
-    asio::awaitable<void> serve_requests(Stream& stream, ConnectionTable::Entry& entry) {
-        beast::flat_buffer buffer;
-        auto& socket = beast::get_lowest_layer(stream);
-        for (;;) {
-            RequestParser parser;
-            parser.body_limit(config.body_limit);
-            socket.expires_after(config.read_timeout);
-            const auto ec = co_await read_header(stream, buffer, parser, entry);
-            const auto started = std::chrono::steady_clock::now();
-            if (auto page = refusal(ec)) {
-                co_await refuse(stream, parser.get(), std::move(*page), started);
-                co_return;
-            }
-            if (ec) {
-                co_return;  // the client went away or stalled
-            }
-            const bool has_body = parser.get().has_content_length() || parser.get().chunked();
-            BodyAdmission::Hold hold(admission);
-            if (!co_await receive_body(stream, buffer, parser, hold, started)) {
-                co_return;
-            }
-
-            const bool keep_alive = parser.get().keep_alive();
-            const unsigned version = parser.get().version();
-            Request request = to_request(parser.release(), has_body);
-
-            Reply reply = dispatch(request);
-            const unsigned status = reply.status;
-            const bool head = request.method == "HEAD";
-            log_request(status, request.method, request.target, started);
-            request = Request{};  // the body is not kept while the reply goes out
-            hold.release();
-            auto response = to_beast_response(std::move(reply), version, keep_alive, head);
-            if (!co_await write(stream, response) || !keep_alive) {
-                break;
-            }
-        }
-        co_await finish(stream);
-    }
-
-    asio::awaitable<void> finish(beast::tcp_stream& stream) {
-        boost::system::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        co_return;
-    }
-
-    asio::awaitable<void> finish(beast::ssl_stream<beast::tcp_stream>& stream) {
-        beast::get_lowest_layer(stream).expires_after(config.write_timeout);
-        auto [ec] = co_await stream.async_shutdown(use_tuple);
-        (void)ec;
-    }
-    // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
-
     // The top of a connection's task. An error of one connection ends that connection only; an
     // exception of the owner's goes to the owner here, once the connection's frames have unwound.
     asio::awaitable<void> connection_task(tcp::socket socket) {
@@ -548,32 +217,391 @@ struct Server::Impl {
         }
     }
 
-    asio::awaitable<void> connection(tcp::socket socket) {
-        if (tls) {
-            beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
-            auto& lowest = beast::get_lowest_layer(stream);
-            ConnectionTable::Entry entry(connections, [&lowest] { lowest.close(); });
-            lowest.expires_after(config.read_timeout);
-            // Until its handshake begins the connection has sent nothing, and may be closed for
-            // room; the bytes read meanwhile go to the handshake.
-            beast::flat_buffer hello;
-            entry.wait_for_request();
-            auto [read_ec, read] = co_await lowest.async_read_some(hello.prepare(4096), use_tuple);
-            entry.stop_waiting();
-            hello.commit(read);
-            if (read_ec) {
+    asio::awaitable<void> connection(tcp::socket socket);
+};
+
+// One connection over a plain or a TLS stream: its requests read one after the other, each
+// refused or answered, until the connection ends. The stream, its read buffer, the request being
+// read and the connection's place in the table are members; the connection's task holds the
+// object in its frame (connection()) and awaits each step to its end.
+template <class Stream>
+class Server::Impl::Connection {
+public:
+    // `tls`: the context of a TLS stream.
+    template <class... Tls>
+    Connection(Impl& server, tcp::socket socket, Tls&... tls)
+        : server_(server),
+          config_(server.config),
+          stream_(std::move(socket), tls...),
+          entry_(server.connections, [this] { lowest().close(); }) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Reads the first bytes of a TLS connection and shakes hands with them; false when the
+    // connection ends here. Until its handshake begins the connection has sent nothing, and may be
+    // closed for room; the bytes read meanwhile go to the handshake.
+    asio::awaitable<bool> handshake() {
+        lowest().expires_after(config_.read_timeout);
+        beast::flat_buffer hello;
+        entry_.wait_for_request();
+        auto [read_ec, read] = co_await lowest().async_read_some(hello.prepare(4096), use_tuple);
+        entry_.stop_waiting();
+        hello.commit(read);
+        if (read_ec) {
+            co_return false;
+        }
+        auto [ec, taken] = co_await stream_.async_handshake(ssl::stream_base::server, hello.data(), use_tuple);
+        co_return !ec;
+    }
+
+    asio::awaitable<void> serve_requests() {
+        for (;;) {
+            parser_.emplace();
+            parser_->body_limit(config_.body_limit);
+            lowest().expires_after(config_.read_timeout);
+            const auto ec = co_await read_header();
+            const auto started = std::chrono::steady_clock::now();
+            if (auto page = refusal(ec)) {
+                co_await refuse(std::move(*page), started);
                 co_return;
             }
-            auto [ec, taken] = co_await stream.async_handshake(ssl::stream_base::server, hello.data(), use_tuple);
-            if (!ec) {
-                co_await serve_requests(stream, entry);
+            if (ec) {
+                co_return;  // the client went away or stalled
             }
-        } else {
-            beast::tcp_stream stream(std::move(socket));
-            ConnectionTable::Entry entry(connections, [&stream] { stream.close(); });
-            co_await serve_requests(stream, entry);
+            const bool has_body = parser_->get().has_content_length() || parser_->get().chunked();
+            hold_.emplace(server_.admission);
+            if (!co_await receive_body(started)) {
+                co_return;
+            }
+
+            const bool keep_alive = parser_->get().keep_alive();
+            const unsigned version = parser_->get().version();
+            Request request = to_request(parser_->release(), has_body);
+
+            Reply reply = server_.dispatch(request);
+            const unsigned status = reply.status;
+            const bool head = request.method == "HEAD";
+            server_.log_request(status, request.method, request.target, started);
+            request = Request{};  // the body is not kept while the reply goes out
+            hold_->release();
+            if (!co_await write(to_beast_response(std::move(reply), version, keep_alive, head)) || !keep_alive) {
+                break;
+            }
+        }
+        co_await finish();
+    }
+
+private:
+    static constexpr bool plain = std::is_same_v<Stream, beast::tcp_stream>;
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    template <class Message>
+    asio::awaitable<bool> write(Message message) {
+        lowest().expires_after(config_.write_timeout);
+        auto [ec, size] = co_await http::async_write(stream_, message, use_tuple);
+        co_return !ec;
+    }
+
+    // The reply to a request that fails a read with `ec` before any handler sees it: 413 for a
+    // body over the limit, 431 for a header over the limit, 400 for what is no valid HTTP;
+    // nothing for a client that went away, stopped short or stalled.
+    std::optional<Reply> refusal(const boost::system::error_code& ec) const {
+        if (ec == http::error::body_limit) {
+            return page_reply(413, "413 Content Too Large",
+                              "The request body is larger than " + std::to_string(config_.body_limit) + " bytes.");
+        }
+        if (ec == http::error::header_limit) {
+            return page_reply(431, "431 Request Header Fields Too Large",
+                              "The request header is larger than " + std::to_string(config_.header_limit) + " bytes.");
+        }
+        if (is_malformed(ec)) {
+            return page_reply(400, "400 Bad Request", "The request is not valid HTTP.");
+        }
+        return std::nullopt;
+    }
+
+    // Answers with `page` and lets the connection go: the rest of the request is never parsed.
+    // The parser holds what could be read of the request; a request line that could not be read
+    // shows as "-" for its method and target.
+    asio::awaitable<void> refuse(Reply page, std::chrono::steady_clock::time_point started) {
+        const http::request_header<>& header = parser_->get();
+        const unsigned status = page.status;
+        auto response =
+            to_beast_response(std::move(page), header.version(), false, header.method() == http::verb::head);
+        server_.log_request(status, or_unread(header.method_string()), or_unread(header.target()), started);
+        if (!co_await write(std::move(response))) {
+            co_return;
+        }
+        if constexpr (plain) {
+            boost::system::error_code ec;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        }
+        lowest().expires_after(linger_time);
+        char scratch[16384];
+        for (;;) {
+            auto [read_ec, size] = co_await lowest().async_read_some(asio::buffer(scratch), use_tuple);
+            if (read_ec) {
+                break;
+            }
         }
     }
+
+    // Sets the expiry of the next read of a body: the read timeout, or sooner the moment the
+    // body falls behind its pace. False when it has already.
+    bool arm_body_read(const BodyPace& pace) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto behind = pace.deadline();
+        if (now >= behind) {
+            return false;
+        }
+        lowest().expires_at(now + config_.read_timeout < behind ? now + config_.read_timeout : behind);
+        return true;
+    }
+
+    // Reads a body of `length` bytes into the request: first what the header read left in the
+    // buffer, then from the stream, each read taking what the socket holds. The body grows only as
+    // the bytes arrive (one read's room ahead of them), so an announced length alone costs no
+    // memory. The read timeout bounds every pause, the pace the whole body.
+    asio::awaitable<bool> read_body(std::size_t length, BodyPace pace) {
+        constexpr std::size_t least_read = std::size_t{64} * 1024;
+        Body& body = parser_->get().body();
+        const std::size_t buffered = std::min(buffer_.size(), length);
+        const char* from = static_cast<const char*>(buffer_.data().data());
+        while (body.size() < buffered) {
+            const std::span<char> room = body.room(buffered - body.size(), length - body.size());
+            std::memcpy(room.data(), from + body.size(), room.size());
+            body.commit(room.size());
+        }
+        buffer_.consume(buffered);  // the rest, if any, is the next request
+        pace.add(buffered);
+        while (body.size() < length) {
+            if (!arm_body_read(pace)) {
+                co_return false;
+            }
+            boost::system::error_code ignored;
+            const std::size_t waiting = lowest().socket().available(ignored);
+            const std::span<char> room = body.room(std::max(waiting, least_read), length - body.size());
+            auto [ec, read] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+            body.commit(read);
+            pace.add(read);
+            if (ec) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    // Takes the body of the request whose header the parser has read: waits for the body's turn
+    // in the budget, sends "100 Continue" if the client waits for it, then reads the body into
+    // the parser's message. False when the request ends here, unanswered or refused; the hold is
+    // then let go before any refusal's reply.
+    asio::awaitable<bool> receive_body(std::chrono::steady_clock::time_point started) {
+        RequestParser& parser = *parser_;
+        if (parser.is_done()) {
+            co_return true;
+        }
+        const bool chunked = parser.get().chunked();
+        std::optional<std::size_t> length;
+        if (!chunked && parser.content_length()) {
+            length = static_cast<std::size_t>(*parser.content_length());  // within the limit, checked with the header
+        }
+        // Nothing of the body is read while it waits, so TCP holds its sender back; its pace
+        // starts at its admission.
+        lowest().expires_never();
+        if (!co_await hold_->admit(length, config_.admission_wait)) {
+            co_return false;
+        }
+        BodyPace pace(config_, std::chrono::steady_clock::now());
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            if (!co_await write(std::move(go_on))) {
+                co_return false;
+            }
+        }
+        Body& body = parser.get().body();
+        if (length) {
+            // Read straight into the body, in as few reads as the socket allows: the parser would
+            // take it through the read buffer in small pieces and copy it once more.
+            co_return co_await read_body(*length, pace);
+        }
+        while (!parser.is_done()) {
+            if (!arm_body_read(pace)) {
+                co_return false;
+            }
+            const std::size_t before = body.size();
+            auto [read_ec, read] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
+            if (auto page = refusal(read_ec)) {
+                hold_->release();
+                co_await refuse(std::move(*page), started);
+                co_return false;
+            }
+            if (read_ec) {
+                co_return false;
+            }
+            pace.add(read);
+            const auto counted = std::chrono::steady_clock::now();
+            if (!co_await hold_->grow(body.size() - before)) {
+                co_return false;
+            }
+            pace.pause(std::chrono::steady_clock::now() - counted);
+        }
+        co_return true;
+    }
+
+    // Reads a request's header into the parser, under the one deadline already set on the stream
+    // for the whole header. The limit holds for the whole block however it arrives: the parser
+    // checks its own limit against what one put is given only, so before each put it is lowered
+    // by what the block has already used. While no byte of the request has arrived, the
+    // connection waits in the table, where the cap may close it.
+    asio::awaitable<boost::system::error_code> read_header() {
+        RequestParser& parser = *parser_;
+        std::size_t used = 0;
+        for (;;) {
+            if (buffer_.size() > 0) {
+                if (used >= config_.header_limit) {
+                    co_return http::make_error_code(http::error::header_limit);
+                }
+                parser.header_limit(static_cast<std::uint32_t>(config_.header_limit - used));
+                boost::system::error_code ec;
+                const std::size_t taken = parser.put(buffer_.data(), ec);
+                buffer_.consume(taken);
+                used += taken;
+                if (parser.is_header_done() || (ec && ec != http::error::need_more)) {
+                    co_return ec;
+                }
+            }
+            if (used == 0 && buffer_.size() == 0) {
+                entry_.wait_for_request();
+            }
+            auto [ec, read] =
+                co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), use_tuple);
+            entry_.stop_waiting();
+            buffer_.commit(read);
+            if (ec) {
+                co_return ec;
+            }
+        }
+    }
+
+    asio::awaitable<void> finish() {
+        if constexpr (plain) {
+            boost::system::error_code ec;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+            co_return;
+        } else {
+            lowest().expires_after(config_.write_timeout);
+            auto [ec] = co_await stream_.async_shutdown(use_tuple);
+            (void)ec;
+        }
+    }
+
+    Impl& server_;
+    const Config& config_;
+    Stream stream_;
+    ConnectionTable::Entry entry_;
+    beast::flat_buffer buffer_;                // kept across requests: it may hold the next one's start
+    std::optional<RequestParser> parser_;      // made anew for each request
+    std::optional<BodyAdmission::Hold> hold_;  // the claim of the request's body on the budget
+};
+
+asio::awaitable<void> Server::Impl::connection(tcp::socket socket) {
+    if (tls) {
+        Connection<beast::ssl_stream<beast::tcp_stream>> secure(*this, std::move(socket), *tls);
+        if (co_await secure.handshake()) {
+            co_await secure.serve_requests();
+        }
+    } else {
+        Connection<beast::tcp_stream> plain(*this, std::move(socket));
+        co_await plain.serve_requests();
+    }
+}
+
+// The accept loop of a serving server, with the acceptor and the SIGINT handler that stop()
+// reaches and the timer on which an accept waits for room at the cap: the server knows them for
+// as long as the listener lives, whichever way serve() leaves.
+class Server::Impl::Listener {
+public:
+    Listener(Impl& server, tcp::acceptor acceptor)
+        : server_(server),
+          acceptor_(std::move(acceptor)),
+          signals_(acceptor_.get_executor(), SIGINT),
+          room_(acceptor_.get_executor()) {
+        server_.acceptor = &acceptor_;
+        server_.signals = &signals_;
+        server_.connections.room = &room_;
+    }
+    ~Listener() {
+        server_.acceptor = nullptr;
+        server_.signals = nullptr;
+        server_.connections.room = nullptr;
+        server_.port = 0;
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Logs the ready line, then accepts connections, each into a task of its own, until the
+    // server stops.
+    asio::awaitable<void> run() {
+        Impl& server = server_;
+        const tcp::endpoint bound = acceptor_.local_endpoint();
+        server.port = bound.port();
+        server.stopping = false;
+        server.admission.restart();
+        server.log_line("[" + server.config.run_mode + "] " + std::string(app_name) + " is ready to lead at " +
+                        (server.tls ? "https://" : "http://") + endpoint_text(bound));
+
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a plain callback, not a coroutine
+        signals_.async_wait([&server](const boost::system::error_code& wait_ec, int) {
+            if (!wait_ec) {
+                server.on_interrupt();
+            }
+        });
+
+        // How long to wait before the next accept after one failed for want of resources.
+        std::chrono::milliseconds backoff{0};
+        while (!server.stopping) {
+            if (server.connections.size() >= server.config.max_connections) {
+                // At the cap an open connection is closed only for one that is there to be accepted.
+                auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
+                if (server.stopping || wait_ec == asio::error::operation_aborted) {
+                    break;
+                }
+                if (server.connections.size() >= server.config.max_connections &&
+                    !server.connections.close_longest_waiting()) {
+                    // Every connection is busy: the new one stays queued until one ends or falls idle.
+                    room_.expires_at(std::chrono::steady_clock::time_point::max());
+                    auto [room_ec] = co_await room_.async_wait(use_tuple);
+                    (void)room_ec;
+                    continue;
+                }
+            }
+            auto [accept_ec, socket] = co_await acceptor_.async_accept(use_tuple);
+            if (server.stopping || accept_ec == asio::error::operation_aborted) {
+                break;
+            }
+            if (accept_ec) {
+                // Out of descriptors the connection stays queued, and every retry would fail at once
+                // until one is freed: wait longer each time, up to a second. Any other failure (a
+                // connection reset while queued) is retried shortly.
+                backoff = is_out_of_resources(accept_ec)
+                              ? std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000))
+                              : std::chrono::milliseconds(10);
+                co_await sleep_for(backoff);
+                continue;
+            }
+            backoff = std::chrono::milliseconds(0);
+            server.connections.count_accepted();
+            // Nothing escapes the task's top.
+            asio::co_spawn(acceptor_.get_executor(), server.connection_task(std::move(socket)), asio::detached);
+        }
+    }
+
+private:
+    Impl& server_;
+    tcp::acceptor acceptor_;
+    asio::signal_set signals_;
+    asio::steady_timer room_;
 };
 
 Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -596,91 +624,14 @@ asio::awaitable<void> Server::run(int port, std::vector<std::string> args) {
 }
 
 asio::awaitable<void> Server::serve(Options options) {
-    Impl& impl = *impl_;
     auto executor = co_await asio::this_coro::executor;
     if (options.port < 0 || options.port > 65535) {
         throw std::invalid_argument("Invalid port: " + std::to_string(options.port));
     }
     const tcp::endpoint endpoint{bind_address(options.bind), static_cast<unsigned short>(options.port)};
-    impl.tls = options.ssl ? make_tls_context(options) : nullptr;
-
-    tcp::acceptor acceptor{executor};
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor.bind(endpoint, ec);
-    }
-    if (!ec) {
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
-        throw std::runtime_error("Cannot listen on " + endpoint_text(endpoint) + ": " + ec.message());
-    }
-    const tcp::endpoint bound = acceptor.local_endpoint();
-    asio::signal_set signals{executor, SIGINT};
-    asio::steady_timer room{executor};
-    // stop() reaches these through the server until serve() leaves, whichever way it leaves.
-    impl.acceptor = &acceptor;
-    impl.signals = &signals;
-    impl.connections.room = &room;
-    const ScopedCleanup forget_locals([&impl] {
-        impl.acceptor = nullptr;
-        impl.signals = nullptr;
-        impl.connections.room = nullptr;
-        impl.port = 0;
-    });
-    impl.port = bound.port();
-    impl.stopping = false;
-    impl.admission.restart();
-    impl.log_line("[" + impl.config.run_mode + "] " + std::string(app_name) + " is ready to lead at " +
-                  (impl.tls ? "https://" : "http://") + endpoint_text(bound));
-
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a plain callback, not a coroutine
-    signals.async_wait([&impl](const boost::system::error_code& wait_ec, int) {
-        if (!wait_ec) {
-            impl.on_interrupt();
-        }
-    });
-
-    // How long to wait before the next accept after one failed for want of resources.
-    std::chrono::milliseconds backoff{0};
-    while (!impl.stopping) {
-        if (impl.connections.size() >= impl.config.max_connections) {
-            // At the cap an open connection is closed only for one that is there to be accepted.
-            auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
-            if (impl.stopping || wait_ec == asio::error::operation_aborted) {
-                break;
-            }
-            if (impl.connections.size() >= impl.config.max_connections && !impl.connections.close_longest_waiting()) {
-                // Every connection is busy: the new one stays queued until one ends or falls idle.
-                room.expires_at(std::chrono::steady_clock::time_point::max());
-                auto [room_ec] = co_await room.async_wait(use_tuple);
-                (void)room_ec;
-                continue;
-            }
-        }
-        auto [accept_ec, socket] = co_await acceptor.async_accept(use_tuple);
-        if (impl.stopping || accept_ec == asio::error::operation_aborted) {
-            break;
-        }
-        if (accept_ec) {
-            // Out of descriptors the connection stays queued, and every retry would fail at once
-            // until one is freed: wait longer each time, up to a second. Any other failure (a
-            // connection reset while queued) is retried shortly.
-            backoff = is_out_of_resources(accept_ec)
-                          ? std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000))
-                          : std::chrono::milliseconds(10);
-            co_await sleep_for(backoff);
-            continue;
-        }
-        backoff = std::chrono::milliseconds(0);
-        impl.connections.count_accepted();
-        // Nothing escapes the task's top.
-        asio::co_spawn(executor, impl.connection_task(std::move(socket)), asio::detached);
-    }
+    impl_->tls = options.ssl ? make_tls_context(options) : nullptr;
+    Impl::Listener listener(*impl_, listening_acceptor(executor, endpoint));
+    co_await listener.run();
 }
 
 void Server::stop() { impl_->stop(); }

@@ -1,0 +1,132 @@
+#pragma once
+// Between Beast's HTTP messages and the server's own requests and replies: the body type that the
+// request parser reads into, the conversions both ways, and which parse errors mean no valid
+// HTTP. Beast's HTTP headers come with it, so only servix.cpp includes this file.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "judger/servix/routes.hpp"
+#include "judger/servix/servix.hpp"
+
+namespace qz::servix {
+
+// A Beast body type that keeps what the parser hands over (a chunked body's data) in a Body.
+struct PiecesBody {
+    using value_type = Body;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, Body& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+            ec = {};
+            std::size_t taken = 0;
+            for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+                 ++it) {
+                const boost::asio::const_buffer buffer = *it;
+                const char* from = static_cast<const char*>(buffer.data());
+                std::size_t left = buffer.size();
+                while (left > 0) {
+                    const std::span<char> room = body_.room(left, Body::piece_size);
+                    std::memcpy(room.data(), from, room.size());
+                    body_.commit(room.size());
+                    from += room.size();
+                    left -= room.size();
+                }
+                taken += buffer.size();
+            }
+            return taken;
+        }
+
+        void finish(boost::beast::error_code& ec) { ec = {}; }
+
+    private:
+        Body& body_;
+    };
+};
+
+using RequestParser = boost::beast::http::request_parser<PiecesBody>;
+
+// Whether a parse error says that the client sent no valid HTTP request (answered 400), rather
+// than that it stopped short, went away or went over a limit.
+inline bool is_malformed(const boost::system::error_code& ec) {
+    namespace http = boost::beast::http;
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) {
+        return false;
+    }
+    switch (static_cast<http::error>(ec.value())) {
+        case http::error::bad_line_ending:
+        case http::error::bad_method:
+        case http::error::bad_target:
+        case http::error::bad_version:
+        case http::error::bad_field:
+        case http::error::bad_value:
+        case http::error::bad_content_length:
+        case http::error::bad_transfer_encoding:
+        case http::error::bad_chunk:
+        case http::error::bad_chunk_extension:
+        case http::error::bad_obs_fold:
+        case http::error::multiple_content_length:
+            return true;
+        default:
+            return false;
+    }
+}
+
+inline boost::beast::http::response<boost::beast::http::string_body> to_beast_response(Reply reply, unsigned version,
+                                                                                       bool keep_alive, bool head) {
+    namespace http = boost::beast::http;
+    http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
+    response.set("X-Powered-By", app_name);
+    bool has_content_type = false;
+    for (auto& [name, value] : reply.headers) {
+        has_content_type = has_content_type || boost::beast::iequals(name, "Content-Type");
+        response.set(name, value);
+    }
+    if (!has_content_type) {
+        response.set(http::field::content_type, "text/html");
+    }
+    response.keep_alive(keep_alive);
+    // A HEAD reply has no body and names no length: the handler did not produce the GET body,
+    // so any length given would be wrong.
+    if (!head) {
+        response.body() = std::move(reply.body);
+        response.prepare_payload();
+    }
+    return response;
+}
+
+inline Request to_request(boost::beast::http::request<PiecesBody> message, bool has_body) {
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.path = request.target.substr(0, request.target.find('?'));
+    for (const auto& field : message) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.has_body = has_body;
+    request.body = std::move(message.body());
+    return request;
+}
+
+}  // namespace qz::servix
