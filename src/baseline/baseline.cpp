@@ -1,18 +1,15 @@
 // The baseline builder object: the action "baseline" with its repository passes, the reading of
-// a repository index, and the reading of baseline files back.
+// a repository index, and the reading of baseline files back. What load_config checks is in
+// baseline_checks.cpp, the reading of the "repo_address" entries in run_plan.cpp, and the end of
+// a complete run (the stage put in place, the archive packed) in baseline_stage.cpp.
 #include "baseline/baseline.hpp"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <iostream>
-#include <map>
 #include <stdexcept>
 
+#include "baseline/run_plan.hpp"
 #include "baseline/xml_tree.hpp"
 #include "common/base.hpp"
 #include "common/digest.hpp"
@@ -22,100 +19,12 @@
 #include "common/process.hpp"
 #include "common/scoped_cleanup.hpp"
 #include "common/stop.hpp"
-#include "common/system_error.hpp"
 #include "common/utils.hpp"
 #include "common/workdir.hpp"
-#include "common/zip_writer.hpp"
 
 namespace qz {
 
 namespace {
-
-constexpr const char* archive_name = "baselined_qzjudger.zip";
-// The new archive is written under this name beside the old one; the dot keeps it out of sight.
-constexpr const char* archive_temp = ".baselined_qzjudger.zip.tmp";
-// The folder inside the baseline folder that holds a run's baseline files until the run is
-// complete. Its dot keeps it out of the exports, and the judge loads only names ending in "json".
-constexpr const char* stage_name = ".qzjudger-new";
-
-std::string baseline_file_name(const std::string& repo_name, const std::string& folder, const std::string& arch) {
-    return "baseline-" + repo_name + "-" + folder + "-" + arch + ".json";
-}
-
-/// The entry key without the double quotes around it, blanks turned into "-".
-std::string entry_name(std::string_view key) {
-    std::size_t begin = 0;
-    std::size_t end = key.size();
-    while (begin < end && key[begin] == '"') {
-        ++begin;
-    }
-    while (end > begin && key[end - 1] == '"') {
-        --end;
-    }
-    std::string name(key.substr(begin, end - begin));
-    for (char& c : name) {
-        if (c == ' ') {
-            c = '-';
-        }
-    }
-    return name;
-}
-
-/// The folder a path names once "." , ".." and links are resolved, without a trailing "/",
-/// so that two spellings of one folder compare equal even before the folder exists.
-std::string folder_identity(const std::string& path) {
-    std::string text = fs::weakly_canonical(path);
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
-    }
-    return text;
-}
-
-bool is_empty_text(const json::value& value) {
-    return value.is_null() || (value.is_string() && value.get_string().empty());
-}
-
-/// What the walk makes of one entry of "repo_address": its URL and the folders it builds, or the
-/// key ("url" or "repo") whose text is missing, when the entry is passed over with a message.
-struct EntryPlan {
-    std::string url;
-    const json::array* folders = nullptr;
-    const char* missing = nullptr;
-};
-
-/// The plan of the entry `key` with the value `value`; an entry that cannot be walked at all
-/// raises the run's error.
-EntryPlan plan_entry(std::string_view key, const json::value& value) {
-    const std::string quoted = "repo_address: the entry \"" + std::string(key) + "\"";
-    if (!value.is_object()) {
-        throw std::runtime_error(quoted + " is not a mapping");
-    }
-    const json::object& entry = value.get_object();
-    EntryPlan plan;
-    const json::value* url = entry.if_contains("url");
-    if (url == nullptr) {
-        throw std::runtime_error(quoted + " has no \"url\"");
-    }
-    plan.url = json_to_text(*url);
-    if (plan.url.empty()) {
-        plan.missing = "url";
-        return plan;
-    }
-    const json::value* repo = entry.if_contains("repo");
-    if (repo == nullptr) {
-        throw std::runtime_error(quoted + " has no \"repo\"");
-    }
-    if (is_empty_text(*repo)) {
-        plan.missing = "repo";
-        return plan;
-    }
-    if (!repo->is_array()) {
-        throw std::runtime_error("repo_address: the \"repo\" of the entry \"" + std::string(key) +
-                                 "\" is not a list of folders");
-    }
-    plan.folders = &repo->get_array();
-    return plan;
-}
 
 // The compact text of `data`, which is taken apart member by member as it is written: for a
 // full distribution both the tree and its text run to tens of megabytes, and they need never be
@@ -212,92 +121,6 @@ void BaseLine::stop_with_error(const std::string& text) { throw error_stop("erro
 // ---------------------------------------------------------------------------------------------
 // The run
 
-// The download folder is emptied after every pair and both folders at the start: a shared
-// folder would lose each baseline file right after it is written, and the working directory
-// would lose the tool's own files.
-void BaseLine::check_folder_limits() {
-    const std::string working_directory = folder_identity(".");
-    const std::string base = folder_identity(repo_base_info_path);
-    const std::string download = folder_identity(repo_download_path);
-    if (base == working_directory) {
-        stop_with_error("repo_base_info_path \"" + repo_base_info_path +
-                        "\" is the working directory; give the baseline files a folder of their own");
-    }
-    if (download == working_directory) {
-        stop_with_error("repo_download_path \"" + repo_download_path +
-                        "\" is the working directory; give the downloads a folder of their own");
-    }
-    if (base == download) {
-        stop_with_error("repo_base_info_path \"" + repo_base_info_path + "\" and repo_download_path \"" +
-                        repo_download_path + "\" are the same folder; give each a folder of its own");
-    }
-    if (download == folder_identity(fs::join_path(repo_base_info_path, stage_name))) {
-        stop_with_error("repo_download_path \"" + repo_download_path +
-                        "\" is the folder where the run keeps its new baseline files; give the downloads a "
-                        "folder of their own");
-    }
-}
-
-// The download folder is emptied after every pair and its files are read as metadata. In a
-// folder that everyone may write to (/tmp), a link or a folder that another user put there
-// would have the run delete the files it leads to, or read that user's files; a link of the
-// running user's own (to a bigger disk, say) is fine.
-void BaseLine::check_download_owner() {
-    std::string path = repo_download_path;
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    const uid_t self = ::geteuid();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != self) {
-        stop_with_error("repo_download_path \"" + repo_download_path + "\" is a link owned by another user (uid " +
-                        std::to_string(st.st_uid) + "); give the downloads a folder of your own");
-    }
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != self) {
-        stop_with_error("repo_download_path \"" + repo_download_path + "\" is a folder owned by another user (uid " +
-                        std::to_string(st.st_uid) + "); give the downloads a folder of your own");
-    }
-}
-
-// Two pairs whose baseline files had one name would leave only the later file, without a word.
-// Only the entries that the walk builds count: it passes over those without a URL or folders
-// and ends at the first one that it cannot walk.
-void BaseLine::check_file_names() {
-    const json::value* address = project_config.if_contains("repo_address");
-    if (address == nullptr || !address->is_object()) {
-        return;  // the walk raises its error
-    }
-    struct Pair {
-        std::string key;
-        std::string folder;
-    };
-    std::map<std::string, Pair> pairs;  // file name -> the first pair that gives it
-    for (const auto& member : address->get_object()) {
-        EntryPlan plan;
-        try {
-            plan = plan_entry(member.key(), member.value());
-        } catch (const std::runtime_error&) {
-            return;
-        }
-        if (plan.missing != nullptr) {
-            continue;
-        }
-        const std::string key(member.key());
-        for (const json::value& value : *plan.folders) {
-            const std::string folder = json_to_text(value);
-            for (const std::string& arch : arch_list) {
-                const std::string name = baseline_file_name(entry_name(key), folder, arch);
-                const auto [first, added] = pairs.try_emplace(name, Pair{key, folder});
-                if (!added && (first->second.key != key || first->second.folder != folder)) {
-                    stop_with_error("repo_address: the entry \"" + first->second.key + "\" with the folder \"" +
-                                    first->second.folder + "\" and the entry \"" + key + "\" with the folder \"" +
-                                    folder + "\" both give the baseline file " + name + "; rename one of them");
-                }
-            }
-        }
-    }
-}
-
 void BaseLine::load_config() {
     // Names of entries and folders are texts as written: the folder 8.10 is not the number 8.1.
     json::object config = read_project_config(YamlNumbers::as_written, config_path);
@@ -332,57 +155,6 @@ void BaseLine::load_config() {
     Base::empty_dir(repo_download_path);
     fs::create_directories(repo_download_path);
     check_download_owner();  // a link planted where the folder was missing a moment ago
-}
-
-void BaseLine::commit_stage() {
-    const std::vector<std::string> fresh = fs::list_dir(stage_);
-    for (const std::string& name : fresh) {
-        const std::string target = fs::join_path(repo_base_info_path, name);
-        // A folder of that name stays, as it would if the file were written into its place.
-        if (!fs::is_directory(target) && ::rename(fs::join_path(stage_, name).c_str(), target.c_str()) != 0) {
-            throw SystemError(errno, "cannot write file", target);
-        }
-    }
-    // What the folder holds besides is gone, as if it had been emptied before the run.
-    for (const std::string& name : fs::list_dir(repo_base_info_path)) {
-        const std::string path = fs::join_path(repo_base_info_path, name);
-        if (std::find(fresh.begin(), fresh.end(), name) == fresh.end() && fs::is_regular_file(path)) {
-            fs::remove_file(path);
-        }
-    }
-    fs::remove_all(stage_);
-    stage_.clear();
-}
-
-// The old archive stays whole until the new one is: the new one is written beside it and
-// renamed over it.
-void BaseLine::pack() {
-    // A folder in the archive's place would stop the rename; a temporary file left by a run
-    // that was killed goes too.
-    try {
-        if (fs::is_directory(archive_name) && !fs::is_symlink(archive_name)) {
-            fs::remove_all(archive_name);
-        }
-    } catch (const std::exception&) {
-    }
-    try {
-        fs::remove_all(archive_temp);
-    } catch (const std::exception&) {
-    }
-    std::vector<std::string> paths;
-    JudgerFile::get_files_in_dir("./", paths);
-    std::erase_if(paths, [](const std::string& path) {
-        return path == std::string(".//") + archive_name || path == std::string(".//") + archive_temp;
-    });
-    try {
-        zip_files(paths, archive_temp);
-        if (::rename(archive_temp, archive_name) != 0) {
-            throw SystemError(errno, "cannot write file", archive_name);
-        }
-    } catch (...) {
-        ::unlink(archive_temp);
-        throw;
-    }
 }
 
 boost::asio::awaitable<void> BaseLine::run() {

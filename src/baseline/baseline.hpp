@@ -94,10 +94,12 @@ private:
     /// Raises the Stop that prints and logs what print_error would, with exit status 0.
     [[noreturn]] void stop_with_error(const std::string& text);
 
+    // What load_config checks (baseline_checks.cpp); each raises the run's Stop with a message.
     void check_folder_limits();
     void check_download_owner();
     void check_file_names();
-    /// Puts the staged baseline files in the place of the previous run's and removes the stage.
+    /// Puts the staged baseline files in the place of the previous run's and removes the stage
+    /// (baseline_stage.cpp, as pack).
     void commit_stage();
     /// Packs the working directory into the archive through a temporary file.
     void pack();
