@@ -19,11 +19,7 @@ namespace {
 /// The folder a path names once "." , ".." and links are resolved, without a trailing "/",
 /// so that two spellings of one folder compare equal even before the folder exists.
 std::string folder_identity(const std::string& path) {
-    std::string text = fs::weakly_canonical(path);
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
-    }
-    return text;
+    return fs::without_trailing_slashes(fs::weakly_canonical(path));
 }
 
 }  // namespace
@@ -59,10 +55,7 @@ void BaseLine::check_folder_limits() {
 // would have the run delete the files it leads to, or read that user's files; a link of the
 // running user's own (to a bigger disk, say) is fine.
 void BaseLine::check_download_owner() {
-    std::string path = repo_download_path;
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
+    const std::string path = fs::without_trailing_slashes(repo_download_path);
     const uid_t self = ::geteuid();
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != self) {

@@ -271,27 +271,25 @@ void make_dirs(const std::string& path) {
     }
 }
 
-std::string dir_name(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') {
-        p.pop_back();
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
     }
+    return path;
+}
+
+std::string dir_name(const std::string& path) {
+    const std::string p = without_trailing_slashes(path);
     const auto slash = p.rfind('/');
     if (slash == std::string::npos) {
         return ".";
     }
-    std::string dir = p.substr(0, slash);
-    while (dir.size() > 1 && dir.back() == '/') {
-        dir.pop_back();
-    }
+    const std::string dir = without_trailing_slashes(p.substr(0, slash));
     return dir.empty() ? "/" : dir;
 }
 
 std::string base_name(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') {
-        p.pop_back();
-    }
+    const std::string p = without_trailing_slashes(path);
     const auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }

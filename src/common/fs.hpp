@@ -123,6 +123,9 @@ std::string weakly_canonical(const std::string& path);
 /// alone. An empty first part gives the second unchanged, two empty parts give "/".
 std::string join_path(std::string_view first, std::string_view second);
 
+/// The path without the "/" at its end, however many; "/" itself stays.
+std::string without_trailing_slashes(std::string path);
+
 /// Folder part and last component by the usual directory-name rule.
 std::string dir_name(const std::string& path);
 std::string base_name(const std::string& path);
