@@ -149,6 +149,150 @@ void print(const std::string& what, double seconds, long peak_kib = -1) {
     std::printf("\n");
 }
 
+/// The data set of a full distribution in `data`, made there first when it holds no repodata/.
+void ensure_data(const std::string& data, const std::string& source) {
+    if (!stdfs::exists(data + "/repodata")) {
+        stdfs::create_directories(data);
+        const Measure made =
+            run({"python3", source + "/bench/gen_repo.py", "--packages", "70000", "--files-per-package", "128",
+                 "--multilib", "0.04", "--seed", "1", "--base-list-count", "3000", "--base-list",
+                 data + "/base_rpm_list.json", "--out", data, "-q"});
+        if (made.status != 0) {
+            throw std::runtime_error("bench/gen_repo.py failed");
+        }
+    }
+}
+
+/// A scratch folder under /tmp, with a GnuPG home of its own there that the environment names.
+std::string make_scratch() {
+    char pattern[] = "/tmp/qz-baseline-bench-XXXXXX";
+    const std::string scratch = ::mkdtemp(pattern);
+    const std::string gnupg = scratch + "/gnupg";
+    stdfs::create_directory(gnupg);
+    stdfs::permissions(gnupg, stdfs::perms::owner_all);
+    static std::string gnupg_env;  // putenv keeps the pointer
+    gnupg_env = "GNUPGHOME=" + gnupg;
+    ::putenv(gnupg_env.data());
+    return scratch;
+}
+
+/// Key generation starts a gpg-agent for the scratch GnuPG home; it and the scratch folder go at
+/// the end, whether the run worked or not.
+struct Cleanup {
+    std::string scratch;
+    ~Cleanup() {
+        run({"gpgconf", "--kill", "all"});
+        std::error_code ec;
+        stdfs::remove_all(scratch, ec);
+    }
+};
+
+/// The served tree: URL/OS/<arch>/ with the generated repodata and a signing key.
+void make_served_tree(const std::string& scratch, const std::string& repodata) {
+    checked("gpg key", run({"gpg", "--batch", "--quiet", "--passphrase", "", "--quick-gen-key",
+                            "Bench Key <bench@quzen.test>", "rsa2048", "sign", "never"}));
+    for (const char* arch : {"aarch64", "x86_64"}) {
+        const std::string dir = scratch + "/www/OS/" + arch;
+        stdfs::create_directories(dir);
+        stdfs::create_directory_symlink(repodata, dir + "/repodata");
+        checked("gpg export",
+                run({"gpg", "--batch", "--armor", "--export", "Bench Key"}, {}, dir + "/RPM-GPG-KEY-Quzen"));
+    }
+}
+
+struct Floor {
+    Measure gunzip_primary;
+    Measure gunzip_filelists;
+    Measure grep;
+    Measure xmllint;
+    double seconds() const {
+        return gunzip_primary.seconds + gunzip_filelists.seconds + grep.seconds + xmllint.seconds;
+    }
+};
+
+/// Floor: the same bytes decompressed in `floor`, the file lines counted, the primary streamed.
+Floor measure_floor(const std::string& floor, const std::string& primary_gz, const std::string& filelists_gz) {
+    stdfs::create_directory(floor);
+    stdfs::copy_file(primary_gz, floor + "/primary.xml.gz");
+    stdfs::copy_file(filelists_gz, floor + "/filelists.xml.gz");
+    Floor figures;
+    figures.gunzip_primary = checked("gunzip", run({"gunzip", floor + "/primary.xml.gz"}));
+    figures.gunzip_filelists = checked("gunzip", run({"gunzip", floor + "/filelists.xml.gz"}));
+    figures.grep =
+        run({"sh", "-c", "LC_ALL=C grep -c '<file' \"$0\" > \"$1\"", floor + "/filelists.xml", floor + "/count"});
+    figures.xmllint = checked("xmllint", run({"xmllint", "--stream", "--noout", floor + "/primary.xml"}));
+    return figures;
+}
+
+/// Peer: libsolv's parsers over the decompressed files of `floor`; -1 when they are not there.
+double peer_seconds(const std::string& floor) {
+    if (!on_path("rpmmd2solv")) {
+        return -1;
+    }
+    const Measure p = checked("rpmmd2solv", run({"rpmmd2solv"}, floor + "/primary.xml", floor + "/p.solv"));
+    const Measure f = checked("rpmmd2solv", run({"rpmmd2solv"}, floor + "/filelists.xml", floor + "/f.solv"));
+    return p.seconds + f.seconds;
+}
+
+struct Pass {
+    double seconds = 0;
+    long peak_kib = 0;
+};
+
+/// One repository pass in this process, in the working folder `work`, which it makes.
+Pass one_pass(const std::string& work, const std::string& scratch, const std::string& data, const std::string& url) {
+    stdfs::create_directories(work + "/config");
+    stdfs::copy_file(data + "/base_rpm_list.json", work + "/config/base_rpm_list.json");
+    stdfs::create_directories(work + "/out");
+    stdfs::create_directories(scratch + "/download");
+    Pass pass;
+    const stdfs::path previous = stdfs::current_path();
+    stdfs::current_path(work);
+    qz::BaseLine baseline("bench-passwd");
+    baseline.repo_base_info_path = "./out";
+    baseline.repo_download_path = scratch + "/download";
+    const qz::json::value names = qz::Base::read_json("config/base_rpm_list.json");
+    for (const auto& name : names.as_array()) {
+        baseline.base_rpm_list.emplace_back(name.as_string());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    qz::run_task(baseline.read_repo_file("main", "OS", "x86_64", url));
+    pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pass.peak_kib = self_peak_kib();
+    qz::Base::empty_dir(baseline.repo_download_path);
+    stdfs::current_path(previous);
+    return pass;
+}
+
+/// The whole action in `work`: both architectures, then the archive of the working directory.
+Measure whole_action(const std::string& work, const std::string& scratch, const std::string& url,
+                     const std::string& qzjudger) {
+    std::ofstream(work + "/config/project.yml")
+        << "repo_base_info_path: out\nrepo_download_path: " << scratch << "/download\nrepo_address:\n"
+        << "  main:\n    url: " << url << "\n    repo: [OS]\n";
+    return checked("qzjudger", run({qzjudger, "--action", "baseline"}, {}, scratch + "/action.out", work,
+                                   {"QZJUDGER_PASSWD=bench-passwd"}));
+}
+
+void print_figures(const Pass& pass, const Measure& action, const Floor& floor, double peer_seconds) {
+    std::printf("\n");
+    print("one repository pass (in process)", pass.seconds, pass.peak_kib);
+    print("whole action, 2 passes + archive (qzjudger)", action.seconds, action.peak_kib);
+    std::printf("floor, same files:\n");
+    print("  gunzip primary", floor.gunzip_primary.seconds);
+    print("  gunzip filelists", floor.gunzip_filelists.seconds);
+    print("  LC_ALL=C grep -c '<file' filelists > file", floor.grep.seconds);
+    print("  xmllint --stream --noout primary", floor.xmllint.seconds);
+    print("  floor total", floor.seconds());
+    std::printf("one pass / floor: %.2fx (target <= 1.25x)\n", pass.seconds / floor.seconds());
+    if (peer_seconds >= 0) {
+        print("peer: rpmmd2solv primary + rpmmd2solv filelists", peer_seconds);
+        std::printf("one pass / peer: %.2fx (target < 1x)\n", pass.seconds / peer_seconds);
+    } else {
+        std::printf("peer: rpmmd2solv not found (Debian package libsolv-tools)\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,123 +307,25 @@ int main(int argc, char** argv) {
                                          ? stdfs::absolute(argv[2]).string()
                                          : (stdfs::absolute(argv[0]).parent_path().parent_path() / "qzjudger").string();
         const std::string repodata = data + "/repodata";
-        if (!stdfs::exists(repodata)) {
-            stdfs::create_directories(data);
-            const Measure made =
-                run({"python3", source + "/bench/gen_repo.py", "--packages", "70000", "--files-per-package", "128",
-                     "--multilib", "0.04", "--seed", "1", "--base-list-count", "3000", "--base-list",
-                     data + "/base_rpm_list.json", "--out", data, "-q"});
-            if (made.status != 0) {
-                throw std::runtime_error("bench/gen_repo.py failed");
-            }
-        }
+        ensure_data(data, source);
         const std::string primary_gz = find_file(repodata, "-primary.xml.gz");
         const std::string filelists_gz = find_file(repodata, "-filelists.xml.gz");
 
-        char pattern[] = "/tmp/qz-baseline-bench-XXXXXX";
-        const std::string scratch = ::mkdtemp(pattern);
-        const std::string gnupg = scratch + "/gnupg";
-        stdfs::create_directory(gnupg);
-        stdfs::permissions(gnupg, stdfs::perms::owner_all);
-        static std::string gnupg_env;  // putenv keeps the pointer
-        gnupg_env = "GNUPGHOME=" + gnupg;
-        ::putenv(gnupg_env.data());
-        // Key generation starts a gpg-agent for this home; it and the scratch folder go at the
-        // end, whether the run worked or not.
-        struct Cleanup {
-            std::string scratch;
-            ~Cleanup() {
-                run({"gpgconf", "--kill", "all"});
-                std::error_code ec;
-                stdfs::remove_all(scratch, ec);
-            }
-        } cleanup{scratch};
-
-        // The served tree: URL/OS/<arch>/ with the generated repodata and a signing key.
-        checked("gpg key", run({"gpg", "--batch", "--quiet", "--passphrase", "", "--quick-gen-key",
-                                "Bench Key <bench@quzen.test>", "rsa2048", "sign", "never"}));
-        for (const char* arch : {"aarch64", "x86_64"}) {
-            const std::string dir = scratch + "/www/OS/" + arch;
-            stdfs::create_directories(dir);
-            stdfs::create_directory_symlink(repodata, dir + "/repodata");
-            checked("gpg export",
-                    run({"gpg", "--batch", "--armor", "--export", "Bench Key"}, {}, dir + "/RPM-GPG-KEY-Quzen"));
-        }
+        const std::string scratch = make_scratch();
+        const Cleanup cleanup{scratch};
+        make_served_tree(scratch, repodata);
         Server server(source + "/tests/support/http_server.py", scratch + "/www", scratch);
 
         std::printf("data: %s\n  primary   %s (%.1f MB)\n  filelists %s (%.1f MB)\n", data.c_str(),
                     stdfs::path(primary_gz).filename().c_str(), stdfs::file_size(primary_gz) / 1e6,
                     stdfs::path(filelists_gz).filename().c_str(), stdfs::file_size(filelists_gz) / 1e6);
 
-        // Floor: the same bytes decompressed, the file lines counted, the primary streamed.
-        const std::string floor = scratch + "/floor";
-        stdfs::create_directory(floor);
-        stdfs::copy_file(primary_gz, floor + "/primary.xml.gz");
-        stdfs::copy_file(filelists_gz, floor + "/filelists.xml.gz");
-        const Measure gunzip_primary = checked("gunzip", run({"gunzip", floor + "/primary.xml.gz"}));
-        const Measure gunzip_filelists = checked("gunzip", run({"gunzip", floor + "/filelists.xml.gz"}));
-        const Measure grep =
-            run({"sh", "-c", "LC_ALL=C grep -c '<file' \"$0\" > \"$1\"", floor + "/filelists.xml", floor + "/count"});
-        const Measure xmllint = checked("xmllint", run({"xmllint", "--stream", "--noout", floor + "/primary.xml"}));
-        const double floor_seconds = gunzip_primary.seconds + gunzip_filelists.seconds + grep.seconds + xmllint.seconds;
-
-        // Peer: libsolv's parsers over the decompressed files.
-        double peer_seconds = -1;
-        if (on_path("rpmmd2solv")) {
-            const Measure p = checked("rpmmd2solv", run({"rpmmd2solv"}, floor + "/primary.xml", floor + "/p.solv"));
-            const Measure f = checked("rpmmd2solv", run({"rpmmd2solv"}, floor + "/filelists.xml", floor + "/f.solv"));
-            peer_seconds = p.seconds + f.seconds;
-        }
-
-        // One repository pass in this process.
+        const Floor floor = measure_floor(scratch + "/floor", primary_gz, filelists_gz);
+        const double peer = peer_seconds(scratch + "/floor");
         const std::string work = scratch + "/work";
-        stdfs::create_directories(work + "/config");
-        stdfs::copy_file(data + "/base_rpm_list.json", work + "/config/base_rpm_list.json");
-        stdfs::create_directories(work + "/out");
-        stdfs::create_directories(scratch + "/download");
-        double pass_seconds = 0;
-        long pass_peak = 0;
-        {
-            const stdfs::path previous = stdfs::current_path();
-            stdfs::current_path(work);
-            qz::BaseLine baseline("bench-passwd");
-            baseline.repo_base_info_path = "./out";
-            baseline.repo_download_path = scratch + "/download";
-            const qz::json::value names = qz::Base::read_json("config/base_rpm_list.json");
-            for (const auto& name : names.as_array()) {
-                baseline.base_rpm_list.emplace_back(name.as_string());
-            }
-            const auto start = std::chrono::steady_clock::now();
-            qz::run_task(baseline.read_repo_file("main", "OS", "x86_64", server.url()));
-            pass_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            pass_peak = self_peak_kib();
-            qz::Base::empty_dir(baseline.repo_download_path);
-            stdfs::current_path(previous);
-        }
-
-        // The whole action: both architectures, then the archive of the working directory.
-        std::ofstream(work + "/config/project.yml")
-            << "repo_base_info_path: out\nrepo_download_path: " << scratch << "/download\nrepo_address:\n"
-            << "  main:\n    url: " << server.url() << "\n    repo: [OS]\n";
-        const Measure action = checked("qzjudger", run({qzjudger, "--action", "baseline"}, {}, scratch + "/action.out",
-                                                       work, {"QZJUDGER_PASSWD=bench-passwd"}));
-
-        std::printf("\n");
-        print("one repository pass (in process)", pass_seconds, pass_peak);
-        print("whole action, 2 passes + archive (qzjudger)", action.seconds, action.peak_kib);
-        std::printf("floor, same files:\n");
-        print("  gunzip primary", gunzip_primary.seconds);
-        print("  gunzip filelists", gunzip_filelists.seconds);
-        print("  LC_ALL=C grep -c '<file' filelists > file", grep.seconds);
-        print("  xmllint --stream --noout primary", xmllint.seconds);
-        print("  floor total", floor_seconds);
-        std::printf("one pass / floor: %.2fx (target <= 1.25x)\n", pass_seconds / floor_seconds);
-        if (peer_seconds >= 0) {
-            print("peer: rpmmd2solv primary + rpmmd2solv filelists", peer_seconds);
-            std::printf("one pass / peer: %.2fx (target < 1x)\n", pass_seconds / peer_seconds);
-        } else {
-            std::printf("peer: rpmmd2solv not found (Debian package libsolv-tools)\n");
-        }
+        const Pass pass = one_pass(work, scratch, data, server.url());
+        const Measure action = whole_action(work, scratch, server.url(), qzjudger);
+        print_figures(pass, action, floor, peer);
     } catch (const std::exception& e) {
         std::cerr << "baseline_bench: " << e.what() << "\n";
         return 1;

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -92,18 +93,84 @@ struct CaseResult {
     std::vector<std::string> faults;
 };
 
+// One client: sends all of `body` but its last byte, then, once `go` is set, the rest. The status
+// of the reply, 0 when none came.
+int post_held(unsigned short port, const std::string& body, std::atomic<std::size_t>& partial_sent,
+              const std::atomic<bool>& go) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        ++partial_sent;
+        return 0;
+    }
+    const std::string head =
+        "POST /collect_info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    bool ok = send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size() - 1);
+    ++partial_sent;
+    while (!go) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ok = ok && send_all(fd, body.data() + body.size() - 1, 1);
+    std::string reply;
+    char piece[4096];
+    for (ssize_t n; ok && (n = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
+        reply.append(piece, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply.starts_with("HTTP/1.1 ") ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// Posts `bodies` from one client each, held before their last byte until every client has sent
+// all but that byte, or the server holds the rest back: bytes got through, then none for five
+// seconds. The status of each reply goes to `status`.
+void post_all_held(const qz::test::ServerProcess& server, unsigned short port, const std::vector<std::string>& bodies,
+                   std::vector<int>& status) {
+    const std::size_t clients = bodies.size();
+    std::atomic<std::size_t> partial_sent{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] { status[i] = post_held(port, bodies[i], partial_sent, go); });
+    }
+    std::size_t seen = 0;
+    auto still_since = Clock::now();
+    while (partial_sent < clients && (seen == 0 || Clock::now() - still_since < std::chrono::seconds(5))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (bytes_sent != seen) {
+            seen = bytes_sent;
+            still_since = Clock::now();
+        }
+    }
+    const long held_kib = server.status_kib("VmRSS");
+    std::cout << "  " << partial_sent << " of " << clients << " clients sent all but the last byte; resident then "
+              << held_kib / 1024 << " MiB" << std::endl;
+    go = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+// The template report of `mib` MiB in `path`.
+void write_template(const std::string& path, std::size_t mib) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    const std::string text = make_template(mib << 20);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+}
+
 // One judge run taking `clients` reports of `mib` MiB as described above.
 CaseResult run_case(const Settings& settings, const std::string& qzjudger, std::size_t clients, std::size_t mib) {
     const std::string dir = "/tmp/body_budget_" + std::to_string(::getpid()) + "_" + std::to_string(mib);
     stdfs::remove_all(dir);
     stdfs::create_directories(dir);
     const std::string template_file = dir + "/template.json";
-    {
-        std::FILE* file = std::fopen(template_file.c_str(), "w");
-        const std::string text = make_template(mib << 20);
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::fclose(file);
-    }
+    write_template(template_file, mib);
     const qz::test::ReportSet reports({template_file}, {.packages_per_report = 0, .seed = 1, .arches = {"x86_64"}});
     const auto work =
         qz::test::JudgeWorkdir::prepare(dir, {{"baseline-bench-OS-x86_64.json", qz::test::small_baseline(60)}},
@@ -126,63 +193,9 @@ CaseResult run_case(const Settings& settings, const std::string& qzjudger, std::
     for (std::size_t i = 0; i < clients; ++i) {
         bodies.push_back(reports.body(i));
     }
-    std::atomic<std::size_t> partial_sent{0};
-    std::atomic<bool> go{false};
     result.status.assign(clients, 0);
     const auto started = Clock::now();
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < clients; ++i) {
-        threads.emplace_back([&, i] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                ::close(fd);
-                ++partial_sent;
-                return;
-            }
-            const std::string& body = bodies[i];
-            const std::string head =
-                "POST /collect_info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                "application/json\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-            bool ok = send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size() - 1);
-            ++partial_sent;
-            while (!go) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ok = ok && send_all(fd, body.data() + body.size() - 1, 1);
-            std::string reply;
-            char piece[4096];
-            for (ssize_t n; ok && (n = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
-                reply.append(piece, static_cast<std::size_t>(n));
-            }
-            ::close(fd);
-            if (reply.starts_with("HTTP/1.1 ")) {
-                result.status[i] = std::atoi(reply.c_str() + 9);
-            }
-        });
-    }
-    // Every client has sent all but its last byte, or the server holds the rest back: bytes got
-    // through, then none for five seconds.
-    std::size_t seen = 0;
-    auto still_since = Clock::now();
-    while (partial_sent < clients && (seen == 0 || Clock::now() - still_since < std::chrono::seconds(5))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (bytes_sent != seen) {
-            seen = bytes_sent;
-            still_since = Clock::now();
-        }
-    }
-    const long held_kib = server.status_kib("VmRSS");
-    std::cout << "  " << partial_sent << " of " << clients << " clients sent all but the last byte; resident then "
-              << held_kib / 1024 << " MiB" << std::endl;
-    go = true;
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    post_all_held(server, port, bodies, result.status);
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     result.peak_kib = server.status_kib("VmHWM");
     bodies.clear();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,112 @@ struct Timing {
     double written_ms = 0;   // the call and the writing of the lines still queued then
 };
 
+double best_parse_ms(const std::string& text, int repeats) {
+    return best_ms(repeats, [&] {
+        const auto start = Clock::now();
+        qz::json::value value = qz::parse_json(text);
+        const double ms = elapsed_ms(start);
+        if (!value.is_object()) {
+            std::abort();
+        }
+        return ms;
+    });
+}
+
+qz::JudgeInput judge_input(const std::string& text, const std::shared_ptr<const qz::BaselinesTable>& table) {
+    qz::json::value report = qz::parse_json(text);
+    qz::JudgeInput input;
+    input.set_base_data(table);
+    input.set_host_ip(std::string(report.at("host_ip").as_string()));
+    input.set_host_id(std::string(report.at("host_id").as_string()));
+    input.set_host_type(std::string(report.at("host_type").as_string()));
+    input.set_host_arch(std::string(report.at("host_arch").as_string()));
+    input.set_rpm_list(std::move(report.at("rpm_list").as_object()));
+    return input;
+}
+
+/// The best of `repeats` runs of `judge` with the log going to the file `log_path`, emptied
+/// before each run.
+Timing best_file_timing(int repeats, const std::string& log_path, const std::function<Timing()>& judge) {
+    Timing best{1e300, 1e300};
+    for (int i = 0; i < repeats; ++i) {
+        if (::truncate(log_path.c_str(), 0) != 0) {
+            std::abort();
+        }
+        const Timing timing = judge();
+        best.returned_ms = std::min(best.returned_ms, timing.returned_ms);
+        best.written_ms = std::min(best.written_ms, timing.written_ms);
+    }
+    return best;
+}
+
+/// The logger's share of own_ms: the same entries, their texts made beforehand, logged again to
+/// `null_log`.
+double relog_ms(int repeats, const std::vector<std::pair<qz::Severity, std::string>>& entries, qz::Logger& null_log) {
+    return best_ms(repeats, [&] {
+        std::vector<std::string> messages;
+        messages.reserve(entries.size());
+        for (const auto& entry : entries) {
+            messages.push_back(entry.second);
+        }
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            null_log.log(entries[i].first, std::move(messages[i]));
+        }
+        null_log.flush();
+        return elapsed_ms(start);
+    });
+}
+
+/// One line of figures: the report of `scenario` judged against the `count` baselines of `table`.
+void bench_scenario(qz::QZJudger& judger, const std::shared_ptr<const qz::BaselinesTable>& table, std::size_t count,
+                    double index_ms, const std::string& scenario, int repeats, const std::string& log_path) {
+    const std::string text = qz::fs::read_file("report-" + scenario + ".json");
+    const double parse_ms = best_parse_ms(text, repeats);
+    const qz::JudgeInput input = judge_input(text, table);
+
+    // One logger for all runs of a kind, as the judge has one for the whole run. The input is
+    // copied and the result freed outside the timed part: the request handler hands its input
+    // over and passes the result on.
+    const auto judge = [&](qz::Logger& log) {
+        qz::JudgeInput copy = input;
+        judger.logger = &log;
+        Timing timing;
+        const auto start = Clock::now();
+        qz::json::object result = judger.compare_version_similar(std::move(copy));
+        timing.returned_ms = elapsed_ms(start);
+        log.flush();
+        timing.written_ms = elapsed_ms(start);
+        if (result.at("rpm_detail_list").as_object().size() != input.rpm_list.size()) {
+            std::abort();
+        }
+        return timing;
+    };
+
+    // The comparison's own cost: the log goes to /dev/null, which takes the bytes without copying
+    // them; everything else, the logger's queueing, line heads and write calls included, is
+    // timed. The first run has no room of an earlier result line to reuse.
+    qz::Logger null_log("/dev/null");
+    const double first_ms = judge(null_log).written_ms;
+    const double own_ms = best_ms(repeats, [&] { return judge(null_log).written_ms; });
+
+    // As in a judge run: the log goes to a file, emptied before each run.
+    ::unlink(log_path.c_str());
+    qz::Logger file_log(log_path);
+    judge(file_log);
+    const Timing file = best_file_timing(repeats, log_path, [&] { return judge(file_log); });
+    struct stat status {};
+    ::stat(log_path.c_str(), &status);
+
+    const auto entries = read_entries(log_path);
+    const double log_ms = relog_ms(repeats, entries, null_log);
+
+    std::printf("%-8s %8zu %9zu %9.1f %8.1f %8.2f %8.1f %8.1f %8.1f %8.1f %8.1f %9zu %9.1f\n", scenario.c_str(),
+                input.rpm_list.size(), count, parse_ms, own_ms, own_ms / parse_ms, first_ms, log_ms, file.returned_ms,
+                file.written_ms, static_cast<double>(status.st_size) / 1e6, entries.size(), index_ms);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,89 +227,7 @@ int main(int argc, char** argv) {
         double index_ms = 0;
         const auto table = load_baselines(".", count, index_ms);
         for (const std::string& scenario : scenarios) {
-            const std::string text = qz::fs::read_file("report-" + scenario + ".json");
-            const double parse_ms = best_ms(repeats, [&] {
-                const auto start = Clock::now();
-                qz::json::value value = qz::parse_json(text);
-                const double ms = elapsed_ms(start);
-                if (!value.is_object()) {
-                    std::abort();
-                }
-                return ms;
-            });
-
-            qz::json::value report = qz::parse_json(text);
-            qz::JudgeInput input;
-            input.set_base_data(table);
-            input.set_host_ip(std::string(report.at("host_ip").as_string()));
-            input.set_host_id(std::string(report.at("host_id").as_string()));
-            input.set_host_type(std::string(report.at("host_type").as_string()));
-            input.set_host_arch(std::string(report.at("host_arch").as_string()));
-            input.set_rpm_list(std::move(report.at("rpm_list").as_object()));
-
-            // One logger for all runs of a kind, as the judge has one for the whole run. The input
-            // is copied and the result freed outside the timed part: the request handler hands
-            // its input over and passes the result on.
-            const auto judge = [&](qz::Logger& log) {
-                qz::JudgeInput copy = input;
-                judger.logger = &log;
-                Timing timing;
-                const auto start = Clock::now();
-                qz::json::object result = judger.compare_version_similar(std::move(copy));
-                timing.returned_ms = elapsed_ms(start);
-                log.flush();
-                timing.written_ms = elapsed_ms(start);
-                if (result.at("rpm_detail_list").as_object().size() != input.rpm_list.size()) {
-                    std::abort();
-                }
-                return timing;
-            };
-
-            // The comparison's own cost: the log goes to /dev/null, which takes the bytes without
-            // copying them; everything else, the logger's queueing, line heads and write calls
-            // included, is timed. The first run has no room of an earlier result line to reuse.
-            qz::Logger null_log("/dev/null");
-            const double first_ms = judge(null_log).written_ms;
-            const double own_ms = best_ms(repeats, [&] { return judge(null_log).written_ms; });
-
-            // As in a judge run: the log goes to a file, emptied before each run.
-            ::unlink(log_path.c_str());
-            qz::Logger file_log(log_path);
-            judge(file_log);
-            double returned_ms = 1e300;
-            double written_ms = 1e300;
-            for (int i = 0; i < repeats; ++i) {
-                if (::truncate(log_path.c_str(), 0) != 0) {
-                    std::abort();
-                }
-                const Timing timing = judge(file_log);
-                returned_ms = std::min(returned_ms, timing.returned_ms);
-                written_ms = std::min(written_ms, timing.written_ms);
-            }
-            struct stat status {};
-            ::stat(log_path.c_str(), &status);
-
-            // The logger's share of own_ms: the same entries, their texts made beforehand, logged
-            // again to /dev/null.
-            const auto entries = read_entries(log_path);
-            const double log_ms = best_ms(repeats, [&] {
-                std::vector<std::string> messages;
-                messages.reserve(entries.size());
-                for (const auto& entry : entries) {
-                    messages.push_back(entry.second);
-                }
-                const auto start = Clock::now();
-                for (std::size_t i = 0; i < entries.size(); ++i) {
-                    null_log.log(entries[i].first, std::move(messages[i]));
-                }
-                null_log.flush();
-                return elapsed_ms(start);
-            });
-
-            std::printf("%-8s %8zu %9zu %9.1f %8.1f %8.2f %8.1f %8.1f %8.1f %8.1f %8.1f %9zu %9.1f\n", scenario.c_str(),
-                        input.rpm_list.size(), count, parse_ms, own_ms, own_ms / parse_ms, first_ms, log_ms,
-                        returned_ms, written_ms, static_cast<double>(status.st_size) / 1e6, entries.size(), index_ms);
-            std::fflush(stdout);
+            bench_scenario(judger, table, count, index_ms, scenario, repeats, log_path);
         }
     }
     ::unlink(log_path.c_str());

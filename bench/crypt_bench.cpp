@@ -50,6 +50,31 @@ double shell(const std::string& command) {
     return measure([&] { std::_Exit(std::system(command.c_str()) == 0 ? 0 : 1); }).seconds;
 }
 
+/// `mib` MiB of random bytes, written to `path` too.
+std::string random_plaintext(std::size_t mib, const std::string& path) {
+    std::string plain(mib << 20, '\0');
+    std::mt19937_64 random(42);
+    for (std::size_t i = 0; i + 8 <= plain.size(); i += 8) {
+        const std::uint64_t v = random();
+        std::memcpy(&plain[i], &v, 8);
+    }
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(plain.data(), 1, plain.size(), f);
+    std::fclose(f);
+    return plain;
+}
+
+/// The key that `passwd` gives, in hex as the openssl command line takes it.
+std::string key_hex(const std::string& passwd) {
+    std::string hex;
+    for (const char c : qz::JudgerCipher::derive_key(passwd)) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
+        hex += b;
+    }
+    return hex;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,25 +86,8 @@ int main(int argc, char** argv) {
     const std::string dir = folder;
     const std::string passwd = "bench-passphrase";
 
-    std::string plain(mib << 20, '\0');
-    std::mt19937_64 random(42);
-    for (std::size_t i = 0; i + 8 <= plain.size(); i += 8) {
-        const std::uint64_t v = random();
-        std::memcpy(&plain[i], &v, 8);
-    }
-    std::FILE* f = std::fopen((dir + "/plain").c_str(), "wb");
-    std::fwrite(plain.data(), 1, plain.size(), f);
-    std::fclose(f);
-
-    const std::string key_hex = [&] {
-        std::string hex;
-        for (const char c : qz::JudgerCipher::derive_key(passwd)) {
-            char b[3];
-            std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
-            hex += b;
-        }
-        return hex;
-    }();
+    const std::string plain = random_plaintext(mib, dir + "/plain");
+    const std::string key = key_hex(passwd);
     const std::string iv(32, '0');
 
     // Warm the page cache for both sides.
@@ -97,18 +105,17 @@ int main(int argc, char** argv) {
         });
         if (w.seconds < ours_write.seconds) ours_write = w;
         cli_write = std::min(
-            cli_write, shell("openssl enc -aes-256-cbc -K " + key_hex + " -iv " + iv + " -in " + dir + "/plain -out " +
+            cli_write, shell("openssl enc -aes-256-cbc -K " + key + " -iv " + iv + " -in " + dir + "/plain -out " +
                              dir + "/cli && openssl dgst -sha256 " + dir + "/cli > /dev/null"));
         const Figure r = measure([&] {
             if (!qz::JudgerFile::decrypt_read_file(dir + "/ours", passwd)) std::_Exit(1);
         });
         if (r.seconds < ours_read.seconds) ours_read = r;
         // The reverse pipeline: check value over the ciphertext, then decryption.
-        cli_read =
-            std::min(cli_read, shell("openssl dgst -sha256 " + dir +
-                                     "/cli > /dev/null && openssl enc -d "
-                                     "-aes-256-cbc -K " +
-                                     key_hex + " -iv " + iv + " -in " + dir + "/cli -out " + dir + "/cli-plain"));
+        cli_read = std::min(cli_read, shell("openssl dgst -sha256 " + dir +
+                                            "/cli > /dev/null && openssl enc -d "
+                                            "-aes-256-cbc -K " +
+                                            key + " -iv " + iv + " -in " + dir + "/cli -out " + dir + "/cli-plain"));
     }
 
     const double size_mib = static_cast<double>(mib);

@@ -29,11 +29,8 @@ std::string package(const std::string& gpg_id, const std::string& version, const
         {"gpg_id", gpg_id}, {"version", version}, {"release", "3.qz"}, {"provides", provides}, {"files", files}});
 }
 
-// Three baselines of four packages (with texts that CSV must quote) and five reports of hosts of
-// every type and class, one host reporting twice and one host id reported from two addresses.
-// Five hosts are installed and one of them never reports. The first install run posts the
-// reports, one after another.
-void prepare_fixture(JudgeWorkspace& ws) {
+// The provides and files of the four packages of the fixture, with texts that CSV must quote.
+struct Packages {
     const json::array bash_provides{"/bin/sh", "config(bash) = 5.2.15-3.qz"};
     const json::array bash_files{"/usr/bin/bash", "/usr/share/doc/bash/README",
                                  "/usr/share/locale/de/LC_MESSAGES/bash.mo"};
@@ -43,29 +40,30 @@ void prepare_fixture(JudgeWorkspace& ws) {
     const json::array core_files{"/usr/bin/ls", "/usr/share/doc/coreutils/NEWS"};
     const json::array release_provides{"system-release = 22.03"};
     const json::array release_files{"/etc/quzen, \"release\"", "/etc/os-release"};
+};
+
+// The three baselines of the fixture, file name to text: the four packages, bash in a version
+// of each baseline's own.
+std::vector<std::pair<std::string, std::string>> fixture_baselines(const Packages& p) {
     auto record = [](const std::string& version, const json::array& provides, const json::array& files) {
         return json::object{{"arch", "x86_64"}, {"version", version}, {"provides", provides}, {"files", files}};
     };
     auto baseline = [&](const std::string& bash_version) {
-        json::object data{{"bash", record(bash_version, bash_provides, bash_files)},
-                          {"glibc", record("2.36", glibc_provides, glibc_files)},
-                          {"coreutils", record("9.1", core_provides, core_files)},
-                          {"quzen-release", record("22.03", release_provides, release_files)}};
+        json::object data{{"bash", record(bash_version, p.bash_provides, p.bash_files)},
+                          {"glibc", record("2.36", p.glibc_provides, p.glibc_files)},
+                          {"coreutils", record("9.1", p.core_provides, p.core_files)},
+                          {"quzen-release", record("22.03", p.release_provides, p.release_files)}};
         data["gpg_id"] = "8934369e9bdb25e3";
         return json::serialize(data);
     };
-    test::write_file(ws / "config/base_rpm_list.json", R"(["bash","glibc","coreutils","quzen-release"])");
-    test::make_dirs(ws / "repo_base_info");
-    for (const auto& [name, bash_version] :
-         std::vector<std::pair<std::string, std::string>>{{"baseline-quzen-OS-x86_64.json", "5.2.15"},
-                                                          {"baseline-quzen-update-x86_64.json", "5.2.21"},
-                                                          {"baseline-quzen-OS-aarch64.json", "5.2.15"}}) {
-        ASSERT_TRUE(
-            JudgerFile::encrypt_write_file(ws / ("repo_base_info/" + name), baseline(bash_version), "test-passwd"));
-    }
-    ws.default_config(30);
-    ws.host_list(R"({"10.0.0.1~10.0.0.5":{}})");
+    return {{"baseline-quzen-OS-x86_64.json", baseline("5.2.15")},
+            {"baseline-quzen-update-x86_64.json", baseline("5.2.21")},
+            {"baseline-quzen-OS-aarch64.json", baseline("5.2.15")}};
+}
 
+// The five reports of the fixture: hosts of every type and class, one host reporting twice and
+// one host id reported from two addresses.
+std::vector<std::string> fixture_reports(const Packages& p) {
     const std::string key = "8934369e9bdb25e3";
     const std::string other = "0123456789abcdef";
     auto report = [](const std::string& ip, const std::string& id, const std::string& type, const std::string& arch,
@@ -73,33 +71,49 @@ void prepare_fixture(JudgeWorkspace& ws) {
         return R"({"host_ip":")" + ip + R"(","host_id":")" + id + R"(","host_type":")" + type + R"(","host_arch":")" +
                arch + R"(","host_info":{"os":"Quzen"},"rpm_list":{)" + packages + "}}";
     };
-    const std::string signed_bash = R"("bash":)" + package(key, "5.2.15", bash_provides, bash_files);
-    const std::string signed_glibc = R"("glibc":)" + package("8934369E9BDB25E3", "2.36", glibc_provides, glibc_files);
-    const std::string signed_core = R"("coreutils":)" + package(key, "9.1", core_provides, core_files);
-    const std::string signed_release = R"("quzen-release":)" + package(key, "22.03", release_provides, release_files);
-    json::array own_core_provides = core_provides;
+    const std::string signed_bash = R"("bash":)" + package(key, "5.2.15", p.bash_provides, p.bash_files);
+    const std::string signed_glibc =
+        R"("glibc":)" + package("8934369E9BDB25E3", "2.36", p.glibc_provides, p.glibc_files);
+    const std::string signed_core = R"("coreutils":)" + package(key, "9.1", p.core_provides, p.core_files);
+    const std::string signed_release =
+        R"("quzen-release":)" + package(key, "22.03", p.release_provides, p.release_files);
+    json::array own_core_provides = p.core_provides;
     own_core_provides.emplace_back("coreutils = 9.1.site");
-    const std::string rebuilt_glibc = R"("glibc":)" + package(other, "2.36", glibc_provides, glibc_files);
-    const std::string rebuilt_core = R"("coreutils":)" + package(other, "9.1.site", own_core_provides, core_files);
-    json::array changed_files = bash_files;
+    const std::string rebuilt_glibc = R"("glibc":)" + package(other, "2.36", p.glibc_provides, p.glibc_files);
+    const std::string rebuilt_core = R"("coreutils":)" + package(other, "9.1.site", own_core_provides, p.core_files);
+    json::array changed_files = p.bash_files;
     changed_files.emplace_back("/opt/site/bash/patch");
-    const std::string changed_bash = R"("bash":)" + package(other, "5.1", bash_provides, changed_files);
+    const std::string changed_bash = R"("bash":)" + package(other, "5.1", p.bash_provides, changed_files);
     const std::string foreign = R"("site-agent":)" + package("fedcba9876543210", "2.0", json::array{"site-agent = 2.0"},
                                                              json::array{"/opt/site-agent/bin/agent",
                                                                          "/opt/site-agent/\xc3\xa9t\xc3\xa9.conf"});
+    return {
+        report("10.0.0.1", "id-a", "container", "x86_64",
+               signed_bash + "," + signed_glibc + "," + signed_core + "," + signed_release),
+        report("10.0.0.2", "id-b", "virtual machine", "x86_64",
+               signed_bash + "," + rebuilt_glibc + "," + rebuilt_core + "," + signed_release),
+        report("10.0.0.3", "id-c", "physical machine", "aarch64", changed_bash + "," + signed_glibc + "," + foreign),
+        report("10.0.0.1", "id-a", "container", "x86_64",
+               signed_bash + "," + rebuilt_glibc + "," + signed_core + "," + signed_release),
+        report("10.0.0.4", "id-a", "physical machine", "x86_64", signed_bash + "," + signed_core),
+    };
+}
+
+// Three baselines of four packages and five reports of hosts of every type and class. Five hosts
+// are installed and one of them never reports. The first install run posts the reports, one
+// after another.
+void prepare_fixture(JudgeWorkspace& ws) {
+    const Packages packages{};
+    test::write_file(ws / "config/base_rpm_list.json", R"(["bash","glibc","coreutils","quzen-release"])");
+    test::make_dirs(ws / "repo_base_info");
+    for (const auto& [name, text] : fixture_baselines(packages)) {
+        ASSERT_TRUE(JudgerFile::encrypt_write_file(ws / ("repo_base_info/" + name), text, "test-passwd"));
+    }
+    ws.default_config(30);
+    ws.host_list(R"({"10.0.0.1~10.0.0.5":{}})");
 
     std::string client = JudgeWorkspace::wait_for_server();
-    for (const std::string& body : {
-             report("10.0.0.1", "id-a", "container", "x86_64",
-                    signed_bash + "," + signed_glibc + "," + signed_core + "," + signed_release),
-             report("10.0.0.2", "id-b", "virtual machine", "x86_64",
-                    signed_bash + "," + rebuilt_glibc + "," + rebuilt_core + "," + signed_release),
-             report("10.0.0.3", "id-c", "physical machine", "aarch64",
-                    changed_bash + "," + signed_glibc + "," + foreign),
-             report("10.0.0.1", "id-a", "container", "x86_64",
-                    signed_bash + "," + rebuilt_glibc + "," + signed_core + "," + signed_release),
-             report("10.0.0.4", "id-a", "physical machine", "x86_64", signed_bash + "," + signed_core),
-         }) {
+    for (const std::string& body : fixture_reports(packages)) {
         client += post_report(ws.port, body);
     }
     test::write_file(ws / "client.sh", client);

@@ -51,6 +51,8 @@ private:
         std::string host_ip, host_id, host_type, host_arch, host_info, rpm_list;
     };
     Parts parts(std::size_t index) const;
+    // The package members of drawn report `index`, in the order the report lists them.
+    std::vector<const std::string*> drawn_packages(std::size_t index) const;
 
     Options options_;
     // Compact JSON members ("name":{...}), one per package and kind of match.
