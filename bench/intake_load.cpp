@@ -2,7 +2,7 @@
 // deploy script takes thousands of realistic collector reports (bench/gen_repo.py --reports:
 // hosts of a few hundred to 1,500 packages with their whole file lists, 2 to 10 MB each) from
 // many concurrent clients on loopback. Prints the server's reports per second and memory next to
-// the in-process floor for one report (parse + encrypt + write + compare + log), and the memory
+// the in-process floor for one report (parse + encrypt + write + compare + compact + log), and the memory
 // held per waiting result; then lets the run collect by its own rules.
 //
 // Usage: intake_load [--reports N] [--clients C] [--templates T] [--report-packages LO:HI]

@@ -25,7 +25,7 @@ void print_floor(const Settings& settings, const Floor& floor) {
         std::printf(" %s %zu", name.c_str(), count);
     }
     std::printf(
-        "\nfloor, in process (parse + encrypt + write + compare + log), %zu reports: %.2f ms each = "
+        "\nfloor, in process (parse + encrypt + write + compare + compact + log), %zu reports: %.2f ms each = "
         "%.1f reports/s (%.2f ms of processor time)\n",
         settings.floor, floor.seconds_per_report * 1e3, 1.0 / floor.seconds_per_report,
         floor.cpu_seconds_per_report * 1e3);

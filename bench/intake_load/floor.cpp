@@ -1,7 +1,7 @@
 // The floor of the report intake benchmark: the work of one report without the HTTP layer, on
 // the same judge object code the server runs: read the body, store the host information, compare,
-// write the log. Then the result goes to add_result as in the server, where its sender waits
-// (nobody reads the channel), to see what a waiting result holds.
+// hand the result to add_result as the server does, where its sender waits (nobody reads the
+// channel), and write the log. The heap the result holds while it waits is measured too.
 #include <malloc.h>
 
 #include <chrono>
@@ -40,22 +40,33 @@ double thread_cpu_seconds() {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The timed work of one report, its wall clock and processor time added to those of `sums`.
-json::object handle_report(qz::QZJudger& judger, const std::string& body, Floor& sums) {
-    const auto started = Clock::now();
-    const double cpu_started = thread_cpu_seconds();
+// The timed work of one report, as the request handler does it, its wall clock and processor
+// time added to those of `sums`: read the body, store the host information, compare, hand the
+// result to the scheduler (which makes the compact form it waits in), write the log lines. The
+// copy of the result it returns, for the measures after, is made outside the timed part.
+json::object handle_report(qz::QZJudger& judger, qz::Scheduler& scheduler, const std::string& body, Floor& sums) {
+    auto started = Clock::now();
+    double cpu_started = thread_cpu_seconds();
+    const auto stop_clocks = [&] {
+        sums.seconds_per_report += std::chrono::duration<double>(Clock::now() - started).count();
+        sums.cpu_seconds_per_report += thread_cpu_seconds() - cpu_started;
+    };
     json::object result;
     {
         qz::JudgeInput input = judger.read_report(body);
         judger.encrypt_store_info(input, run_passwd, body.size());
         result = judger.compare_version_similar(std::move(input));
     }
+    stop_clocks();
+    json::object copy = result;
+    started = Clock::now();
+    cpu_started = thread_cpu_seconds();
+    scheduler.add_result(std::move(result));
     // The report's log lines are part of its handling: the server's log writer writes them
     // while the request task waits for the next body.
     qz::Logger::get_logger().flush();
-    sums.seconds_per_report += std::chrono::duration<double>(Clock::now() - started).count();
-    sums.cpu_seconds_per_report += thread_cpu_seconds() - cpu_started;
-    return result;
+    stop_clocks();
+    return copy;
 }
 
 // The size of one result as text and as a JSON tree, and its class, added to `sums`.
@@ -128,13 +139,14 @@ Floor measure_floor(const test::ReportSet& reports, std::size_t count, const std
         std::string body = reports.body(i);
         floor.body_bytes += static_cast<double>(body.size());
         const auto before = static_cast<long long>(heap_in_use());
-        json::object result = handle_report(judger, body, floor);
-        empty_program_logs(log_folder);
-        measure_result(result, floor);
-        time_waiting_forms(result, spool_folder + "/" + std::to_string(i), floor);
-        scheduler->add_result(std::move(result));
-        qz::io().restart();
-        qz::io().poll();  // the sender starts and waits; the log writer empties its queue
+        {
+            const json::object result = handle_report(judger, *scheduler, body, floor);
+            qz::io().restart();
+            qz::io().poll();  // the sender starts and waits; the log writer empties its queue
+            empty_program_logs(log_folder);
+            measure_result(result, floor);
+            time_waiting_forms(result, spool_folder + "/" + std::to_string(i), floor);
+        }
         held += static_cast<long long>(heap_in_use()) - before;
         std::string().swap(body);
     }
