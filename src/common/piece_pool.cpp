@@ -12,8 +12,8 @@ namespace qz::piece_pool {
 namespace {
 
 // As many pieces as the bodies parsed in one turn of the loop give back before the next reads
-// take them: enough for the steady flow of many connections, and at most 32 MiB kept idle.
-constexpr std::size_t most_held = 32;
+// take them: enough for the steady flow of many connections, and at most 16 MiB kept idle.
+constexpr std::size_t most_held = 16;
 
 std::vector<std::string>& pool() {
     static std::vector<std::string> pieces;

@@ -53,7 +53,7 @@ TEST(PiecePool, KeepsAFewDozenPiecesAtMost) {
     for (std::string& piece : pieces) {
         piece_pool::give_back(std::move(piece));
     }
-    EXPECT_EQ(piece_pool::held(), 32U);
+    EXPECT_EQ(piece_pool::held(), 16U);
     drain();
 }
 
