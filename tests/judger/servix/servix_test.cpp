@@ -746,17 +746,23 @@ awaitable<bool> closed_within(tcp::socket& socket, std::chrono::steady_clock::du
     co_return received.closed&& received.text.empty();
 }
 
+// Has `timer` cancel the reads on `socket` once `limit` has passed; the caller keeps the timer
+// through the reads it bounds.
+void cancel_after(asio::steady_timer& timer, tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+    timer.expires_after(limit);
+    timer.async_wait([&socket](boost::system::error_code ec) {
+        if (!ec) {
+            socket.cancel();
+        }
+    });
+}
+
 // Reads what the server sends on `socket` until it holds `end`, the connection closes or `limit`
 // has passed.
 awaitable<std::string> read_until(tcp::socket& socket, const std::string& end,
                                   std::chrono::steady_clock::duration limit) {
     asio::steady_timer timer{co_await asio::this_coro::executor};
-    timer.expires_after(limit);
-    timer.async_wait([&](boost::system::error_code ec) {
-        if (!ec) {
-            socket.cancel();
-        }
-    });
+    cancel_after(timer, socket, limit);
     std::string text;
     char piece[4096];
     while (text.find(end) == std::string::npos) {
@@ -1295,12 +1301,7 @@ std::string post_head(std::size_t length, const std::string& extra = "") {
 // What the server has sent on `socket` within `limit`, the connection left open.
 awaitable<std::string> sent_within(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
     asio::steady_timer timer{co_await asio::this_coro::executor};
-    timer.expires_after(limit);
-    timer.async_wait([&](boost::system::error_code ec) {
-        if (!ec) {
-            socket.cancel();
-        }
-    });
+    cancel_after(timer, socket, limit);
     std::string text;
     char piece[4096];
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
