@@ -3,6 +3,7 @@
 // request parser reads into, the conversions both ways, and which parse errors mean no valid
 // HTTP. Beast's HTTP headers come with it, so only servix.cpp includes this file.
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
@@ -13,12 +14,14 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/optional/optional.hpp>
+#include <boost/system/error_category.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "judger/servix/routes.hpp"
@@ -66,6 +69,65 @@ struct PiecesBody {
 };
 
 using RequestParser = boost::beast::http::request_parser<PiecesBody>;
+
+// How the framing of a chunked body went past its limits.
+enum class ChunkError { line_limit = 1, trailer_limit };
+
+inline const boost::system::error_category& chunk_category() {
+    class Category : public boost::system::error_category {
+    public:
+        const char* name() const noexcept override { return "servix.chunk"; }
+        std::string message(int value) const override {
+            return static_cast<ChunkError>(value) == ChunkError::line_limit ? "chunk line limit exceeded"
+                                                                            : "trailer limit exceeded";
+        }
+    };
+    static const Category category;
+    return category;
+}
+
+inline boost::system::error_code make_error_code(ChunkError error) {
+    return {static_cast<int>(error), chunk_category()};
+}
+
+// Gives `parser`, which has read the header of a chunked body, what `data` holds, and returns
+// how much of it the parser took. Beast's parser waits for the end of a chunk line, and for the
+// end of the trailer block, however far off it is; here it sees no more than the longest line
+// allowed (with the line end of the chunk before) or, once the line before the trailer is whole,
+// that line and the largest trailer block. When it needs more than that, the line or the block
+// is over its limit: `ec` says which. Otherwise `ec` is what the parser said last (need_more
+// when `data` ends inside a line or the trailer).
+inline std::size_t put_chunked(RequestParser& parser, boost::asio::const_buffer data, std::size_t line_limit,
+                               std::size_t trailer_limit, boost::system::error_code& ec) {
+    namespace http = boost::beast::http;
+    const std::string_view crlf = "\r\n";
+    const std::string_view all(static_cast<const char*>(data.data()), data.size());
+    std::size_t taken = 0;
+    ec = {};
+    while (taken < all.size() && !parser.is_done()) {
+        const std::string_view rest = all.substr(taken);
+        // A chunk's data is followed by a line end, which the parser takes with the next line.
+        const std::size_t lead = rest.starts_with(crlf) ? crlf.size() : 0;
+        const std::size_t line_window = lead + line_limit + crlf.size();
+        const std::size_t line_end = rest.substr(0, line_window).find(crlf, lead);
+        const std::size_t window =
+            line_end == std::string_view::npos ? line_window : line_end + crlf.size() + trailer_limit;
+        const std::size_t given = std::min(rest.size(), window);
+        const std::size_t used = parser.put(boost::asio::buffer(rest.data(), given), ec);
+        taken += used;
+        if (ec == http::error::need_more && used == 0) {
+            if (given == window) {
+                ec = make_error_code(line_end == std::string_view::npos ? ChunkError::line_limit
+                                                                        : ChunkError::trailer_limit);
+            }
+            break;
+        }
+        if (ec && ec != http::error::need_more) {
+            break;
+        }
+    }
+    return taken;
+}
 
 // Whether a parse error says that the client sent no valid HTTP request (answered 400), rather
 // than that it stopped short, went away or went over a limit.

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <tuple>
 
 #include "common/c_handles.hpp"
 #include "common/runtime.hpp"
@@ -315,6 +316,16 @@ private:
             return page_reply(431, "431 Request Header Fields Too Large",
                               "The request header is larger than " + std::to_string(config_.header_limit) + " bytes.");
         }
+        if (ec == make_error_code(ChunkError::trailer_limit)) {
+            return page_reply(
+                431, "431 Request Header Fields Too Large",
+                "The request trailer is larger than " + std::to_string(config_.trailer_limit) + " bytes.");
+        }
+        if (ec == make_error_code(ChunkError::line_limit)) {
+            return page_reply(
+                400, "400 Bad Request",
+                "A chunk line of the request is longer than " + std::to_string(config_.chunk_line_limit) + " bytes.");
+        }
         if (is_malformed(ec)) {
             return page_reply(400, "400 Bad Request", "The request is not valid HTTP.");
         }
@@ -430,7 +441,7 @@ private:
                 co_return false;
             }
             const std::size_t before = body.size();
-            auto [read_ec, read] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
+            auto [read_ec, read] = co_await read_chunked_some();
             if (auto page = refusal(read_ec)) {
                 hold_->release();
                 co_await refuse(std::move(*page), started);
@@ -447,6 +458,34 @@ private:
             pace.pause(std::chrono::steady_clock::now() - counted);
         }
         co_return true;
+    }
+
+    // Reads what comes next of a chunked body into the parser, as Beast's read_some does: the
+    // bytes the parser took, after at least one step of the parse. The read buffer never holds
+    // more than the longest chunk line or trailer block allowed and one read.
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_chunked_some() {
+        std::size_t taken = 0;
+        for (;;) {
+            if (buffer_.size() > 0) {
+                boost::system::error_code ec;
+                const std::size_t used =
+                    put_chunked(*parser_, buffer_.data(), config_.chunk_line_limit, config_.trailer_limit, ec);
+                buffer_.consume(used);
+                taken += used;
+                if (ec != http::error::need_more) {
+                    co_return std::tuple{ec, taken};
+                }
+            }
+            auto [ec, read] =
+                co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), use_tuple);
+            buffer_.commit(read);
+            if (ec == asio::error::eof) {
+                parser_->put_eof(ec);  // the body stopped short
+            }
+            if (ec) {
+                co_return std::tuple{ec, taken};
+            }
+        }
     }
 
     // Reads a request's header into the parser, under the one deadline already set on the stream

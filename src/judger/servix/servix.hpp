@@ -140,6 +140,12 @@ struct Config {
     std::chrono::steady_clock::duration admission_wait = std::chrono::minutes(5);
     /// Largest header block accepted (request line and fields); a larger one is answered 431.
     std::size_t header_limit = 8192;
+    /// Largest line of a chunked body that precedes a chunk (its size and extensions, without
+    /// the line end); a longer one is answered 400. Largest trailer block after the last chunk
+    /// (its fields and the empty line that ends it); a larger one is answered 431. Neither is
+    /// buffered beyond its limit while its end is awaited.
+    std::size_t chunk_line_limit = 4096;
+    std::size_t trailer_limit = 8192;
     /// How long a request's header may take to arrive whole (an idle keep-alive connection
     /// included), and the longest pause allowed while its body arrives; a client that stalls
     /// longer loses its connection, other connections never wait for it.
