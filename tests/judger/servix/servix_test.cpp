@@ -3,6 +3,8 @@
 #include "judger/servix/servix.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,10 +21,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/process.hpp"
@@ -781,6 +785,49 @@ int status_of(const std::string& text) {
     return text.starts_with("HTTP/1.1 ") && text.size() >= 12 ? std::stoi(text.substr(9, 3)) : 0;
 }
 
+// The server's end of the connection `client`: the descriptor of this process whose local and
+// peer addresses are the client's the other way round.
+int server_end(const tcp::socket& client) {
+    const tcp::endpoint near = client.local_endpoint();
+    const tcp::endpoint far = client.remote_endpoint();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        tcp::endpoint local;
+        tcp::endpoint peer;
+        auto local_size = static_cast<socklen_t>(local.capacity());
+        auto peer_size = static_cast<socklen_t>(peer.capacity());
+        if (::getsockname(fd, local.data(), &local_size) != 0 || ::getpeername(fd, peer.data(), &peer_size) != 0 ||
+            local_size != near.size() || peer_size != near.size()) {
+            continue;
+        }
+        local.resize(local_size);
+        peer.resize(peer_size);
+        if (local == far && peer == near) {
+            return fd;
+        }
+    }
+    throw std::runtime_error("no server end for the connection from port " + std::to_string(near.port()));
+}
+
+// Writes `text` on `client` and waits until the server has read all of it off its socket, so
+// that the server's next read holds only what is written after. False when the write failed.
+awaitable<bool> write_and_wait_taken(tcp::socket& client, std::string_view text) {
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return false;
+    }
+    const int fd = server_end(client);
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    int unread = 0;
+    while (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            throw std::runtime_error("the server left " + std::to_string(unread) + " bytes unread");
+        }
+        co_await qz::sleep_for(1ms);
+    }
+    co_return true;
+}
+
 TEST_F(ServixTest, StalledClientsDoNotHoldOthersAndStopClosesThem) {
     HttpReply reply;
     // Kept open past stop(): only the server can end these connections before the 30 s read
@@ -1017,20 +1064,24 @@ TEST_F(ServixTest, MalformedRequestsGet400AndOversizedHeaders431BeforeTheConnect
 
 // The header limit holds for the whole header block however it arrives. The parser checks its
 // limit against the bytes it has not yet taken, and it takes whole fields as they come: blocks
-// of small fields slipped past it whenever the reads happened to end between fields.
+// of small fields slipped past it whenever the reads happened to end between fields, or when
+// the block ended inside the read that took it past the limit.
 TEST_F(ServixTest, TheHeaderLimitHoldsForTheWholeBlockHoweverItArrives) {
     struct Case {
         int first;  // the fields are X<first>: v, X<first + 1>: v, ...
         int fields;
-        int per_write;  // fields per write, each write a little after the one before; 0: all in one
+        int per_write;  // fields per write, each read by the server before the next; 0: all in one
         int status;
     };
     const std::vector<Case> table = {
-        {1, 1849, 0, 431},     // 17 KiB
-        {100, 1000, 0, 431},   // 9 KiB, whose reads ended between fields
-        {1, 1849, 40, 431},    // in writes of whole fields
-        {100, 1000, 40, 431},  //
-        {1, 700, 0, 200},      // 6 KiB
+        {1, 1849, 0, 431},      // 17 KiB
+        {100, 1000, 0, 431},    // 9 KiB, whose reads ended between fields
+        {1, 1849, 40, 431},     // in writes of whole fields
+        {100, 1000, 40, 431},   //
+        {100, 1000, 900, 431},  // 8,145 bytes in the first write, 9,146 in all: the block ends in the second
+        {100, 905, 900, 431},   // 8,196 in all
+        {100, 904, 900, 200},   // 8,186 in all
+        {1, 700, 0, 200},       // 6 KiB
         {1, 700, 40, 200},
     };
     std::vector<Received> replies;
@@ -1051,13 +1102,10 @@ TEST_F(ServixTest, TheHeaderLimitHoldsForTheWholeBlockHoweverItArrives) {
             tcp::socket socket = co_await send_raw(port, "");
             std::size_t from = 0;
             for (const std::size_t end : ends) {
-                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text.substr(from, end - from)),
-                                                          asio::as_tuple(asio::use_awaitable));
-                if (ec) {
+                if (!co_await write_and_wait_taken(socket, std::string_view(text).substr(from, end - from))) {
                     break;  // refused before the end
                 }
                 from = end;
-                co_await qz::sleep_for(2ms);
             }
             replies.push_back(co_await read_until_closed(socket, 10s));
         }
@@ -1068,6 +1116,78 @@ TEST_F(ServixTest, TheHeaderLimitHoldsForTheWholeBlockHoweverItArrives) {
                      std::to_string(table[i].per_write) + " per write");
         EXPECT_EQ(status_of(replies[i].text), table[i].status) << replies[i].text.substr(0, 200);
         EXPECT_TRUE(replies[i].closed);
+    }
+}
+
+// A chunked body's lines hold at most 4 KiB (the size and its extensions), its trailer block at
+// most 8 KiB, whether they come in one write or in pieces that the server reads one by one; the
+// server waits for neither past its limit. Below the limits the body is served.
+TEST_F(ServixTest, ChunkLinesAndTrailersKeepTheirLimitsHoweverTheyArrive) {
+    constexpr std::size_t line_limit = 4096;
+    constexpr std::size_t trailer_limit = 8192;
+    // A chunk line of `size` that is `length` bytes long, padded with an extension.
+    const auto line = [](const std::string& size, std::size_t length) {
+        return size + ";" + std::string(length - size.size() - 1, 'e') + "\r\n";
+    };
+    // A trailer block of `length` bytes: one field and the empty line.
+    const auto trailer = [](std::size_t length) { return "X-T: " + std::string(length - 9, 'v') + "\r\n\r\n"; };
+    std::string small_fields;
+    for (int i = 0; small_fields.size() <= trailer_limit; ++i) {
+        small_fields += "T" + std::to_string(i) + ": v\r\n";
+    }
+    const std::string hello = "5\r\nhello\r\n";
+    struct Case {
+        std::string name;
+        std::string body;  // the chunked body as sent
+        int status;
+        std::string echoed;  // the body the handler saw, when served
+    };
+    const std::vector<Case> table = {
+        {"a first line at the limit", line("5", line_limit) + "hello\r\n0\r\n\r\n", 200, "hello"},
+        {"a first line over the limit", line("5", line_limit + 1) + "hello\r\n0\r\n\r\n", 400, ""},
+        {"a later line at the limit", hello + line("1", line_limit) + "!\r\n0\r\n\r\n", 200, "hello!"},
+        {"a later line over the limit", hello + line("1", line_limit + 1) + "!\r\n0\r\n\r\n", 400, ""},
+        {"a last line at the limit", hello + line("0", line_limit) + "\r\n", 200, "hello"},
+        {"a last line over the limit", hello + line("0", line_limit + 1) + "\r\n", 400, ""},
+        {"a line that never ends", hello + "1;" + std::string(4 * line_limit, 'e'), 400, ""},
+        {"no trailer", hello + "0\r\n\r\n", 200, "hello"},
+        {"a trailer at the limit", hello + "0\r\n" + trailer(trailer_limit), 200, "hello"},
+        {"a trailer over the limit", hello + "0\r\n" + trailer(trailer_limit + 1), 431, ""},
+        {"a last line at the limit and a trailer at the limit", hello + line("0", line_limit) + trailer(trailer_limit),
+         200, "hello"},
+        {"a trailer of small fields over the limit", hello + "0\r\n" + small_fields + "\r\n", 431, ""},
+        {"a trailer that never ends", hello + "0\r\nX-T: " + std::string(4 * trailer_limit, 'v'), 431, ""},
+    };
+    const std::string head =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    constexpr std::size_t piece = 1000;
+    std::vector<Received> whole;
+    std::vector<Received> in_pieces;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        for (const auto& row : table) {
+            tcp::socket at_once = co_await send_raw(port, head + row.body);
+            whole.push_back(co_await read_until_closed(at_once, 30s));
+            tcp::socket pieces = co_await send_raw(port, head);
+            for (std::size_t from = 0; from < row.body.size(); from += piece) {
+                if (!co_await write_and_wait_taken(pieces, std::string_view(row.body).substr(from, piece))) {
+                    break;  // refused before the end
+                }
+            }
+            in_pieces.push_back(co_await read_until_closed(pieces, 30s));
+        }
+    });
+    ASSERT_EQ(whole.size(), table.size());
+    ASSERT_EQ(in_pieces.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i].name);
+        for (const Received* reply : {&whole[i], &in_pieces[i]}) {
+            EXPECT_EQ(status_of(reply->text), table[i].status) << reply->text.substr(0, 300);
+            EXPECT_TRUE(reply->closed);
+            if (table[i].status == 200) {
+                EXPECT_TRUE(reply->text.ends_with("\r\n\r\nPOST /echo /echo body:" + table[i].echoed + " type:none"))
+                    << reply->text;
+            }
+        }
     }
 }
 
