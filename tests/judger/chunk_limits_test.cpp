@@ -2,19 +2,13 @@
 // is refused once it passes its limit, the judge holds none of it in memory, and the run goes on
 // to store the next report.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "support/intake_load.hpp"
@@ -23,73 +17,7 @@
 namespace qz::test {
 namespace {
 
-using tcp = boost::asio::ip::tcp;
-
 constexpr std::size_t mib = std::size_t{1} << 20;
-
-// What a client saw that sent a request with a part of no end in sight.
-struct Answer {
-    std::string reply;  // all the server sent until it closed the connection
-    std::size_t sent = 0;
-    bool sent_all = false;
-};
-
-// Sends `head`, then `length` bytes of 'a', then `tail` to the judge at `port`, reading all the
-// while: once a reply begins, the client stops sending and reads until the server closes the
-// connection (or five minutes have passed).
-Answer send_until_answered(unsigned short port, const std::string& head, std::size_t length, const std::string& tail) {
-    boost::asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({boost::asio::ip::address_v4::loopback(), port});
-    socket.non_blocking(true);
-    const std::string fill(mib, 'a');
-    Answer answer;
-    std::size_t filled = 0;  // bytes of the fill handed to `pending`
-    std::string_view pending = head;
-    bool tail_given = false;
-    bool sending = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (sending && pending.empty()) {
-            if (filled < length) {
-                pending = std::string_view(fill).substr(0, std::min(fill.size(), length - filled));
-                filled += pending.size();
-            } else if (!tail_given) {
-                pending = tail;
-                tail_given = true;
-            } else {
-                answer.sent_all = true;
-                sending = false;
-            }
-        }
-        pollfd watch{socket.native_handle(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-        if (::poll(&watch, 1, 1000) <= 0) {
-            continue;
-        }
-        if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            char piece[4096];
-            const ssize_t n = ::recv(socket.native_handle(), piece, sizeof piece, 0);
-            if (n <= 0 && !(n < 0 && errno == EAGAIN)) {
-                break;
-            }
-            if (n > 0) {
-                answer.reply.append(piece, static_cast<std::size_t>(n));
-                sending = false;
-            }
-            continue;
-        }
-        if ((watch.revents & POLLOUT) != 0) {
-            const ssize_t n = ::send(socket.native_handle(), pending.data(), pending.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN) {
-                sending = false;  // the server closed the connection: what it sent before is still to read
-            } else if (n > 0) {
-                pending.remove_prefix(static_cast<std::size_t>(n));
-                answer.sent += static_cast<std::size_t>(n);
-            }
-        }
-    }
-    return answer;
-}
 
 int status_of(const std::string& reply) {
     return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;

@@ -152,6 +152,19 @@ struct LoadResult {
 LoadResult post_reports(unsigned short port, std::size_t count, std::size_t clients,
                         const std::function<std::string(std::size_t)>& body_of, std::chrono::seconds limit);
 
+/// What a client saw that sent a request with a part of no end in sight.
+struct Answer {
+    std::string reply;  ///< all the server sent until it closed the connection
+    std::size_t sent = 0;
+    bool sent_all = false;
+    double seconds_to_reply = -1;  ///< from the connect to the reply's first byte; -1: no reply
+};
+
+/// Sends `head`, then `length` bytes of 'a', then `tail` to the judge at `port`, reading all the
+/// while: once a reply begins, the client stops sending and reads until the server closes the
+/// connection (or five minutes have passed).
+Answer send_until_answered(unsigned short port, const std::string& head, std::size_t length, const std::string& tail);
+
 /// Compares the files of `folder` with the records of reports 0..count-1: each must decrypt
 /// under `passwd` to exactly its report's record, and nothing else may be there. Returns one
 /// line per fault (at most `max_faults`).
