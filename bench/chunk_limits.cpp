@@ -47,10 +47,6 @@ const std::string chunked_head =
 
 Request trailer(std::size_t length) { return {chunked_head + "5\r\nhello\r\n0\r\nX-Fill: ", length, "\r\n\r\n"}; }
 
-int status_of(const std::string& reply) {
-    return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
-}
-
 void run_case(const std::string& qzjudger, const Case& c) {
     const std::string dir = "/tmp/chunk_limits_" + std::to_string(::getpid());
     stdfs::remove_all(dir);
@@ -82,13 +78,13 @@ void run_case(const std::string& qzjudger, const Case& c) {
         }
         peak_after = std::max(peak_after, server.status_kib("VmHWM"));
         std::printf("    %zu MiB: status %d after %.3f s, %.1f MiB sent by then%s\n", request.length / mib,
-                    status_of(answer.reply), answer.seconds_to_reply, static_cast<double>(answer.sent) / mib,
+                    qz::test::status_of(answer.reply), answer.seconds_to_reply, static_cast<double>(answer.sent) / mib,
                     answer.sent_all ? " (all of it)" : "");
     }
     // The run goes on when it still answers.
     int alive = 0;
     try {
-        alive = status_of(
+        alive = qz::test::status_of(
             qz::test::send_until_answered(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0, "").reply);
     } catch (const std::exception&) {
     }

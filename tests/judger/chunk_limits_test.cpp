@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 
-int status_of(const std::string& reply) {
-    return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
-}
-
 std::string hex(std::size_t value) {
     char text[32];
     std::snprintf(text, sizeof text, "%zx", value);

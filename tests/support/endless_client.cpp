@@ -76,4 +76,8 @@ Answer send_until_answered(unsigned short port, const std::string& head, std::si
     return answer;
 }
 
+int status_of(const std::string& reply) {
+    return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
 }  // namespace qz::test

@@ -164,6 +164,8 @@ struct Answer {
 /// while: once a reply begins, the client stops sending and reads until the server closes the
 /// connection (or five minutes have passed).
 Answer send_until_answered(unsigned short port, const std::string& head, std::size_t length, const std::string& tail);
+/// The status of the HTTP/1.1 reply that `reply` begins with; 0 when it begins with none.
+int status_of(const std::string& reply);
 
 /// Compares the files of `folder` with the records of reports 0..count-1: each must decrypt
 /// under `passwd` to exactly its report's record, and nothing else may be there. Returns one
