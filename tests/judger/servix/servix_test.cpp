@@ -786,7 +786,7 @@ int status_of(const std::string& text) {
 }
 
 // The server's end of the connection `client`: the descriptor of this process whose local and
-// peer addresses are the client's the other way round.
+// peer addresses are the client's the other way round; -1 once the server has closed it.
 int server_end(const tcp::socket& client) {
     const tcp::endpoint near = client.local_endpoint();
     const tcp::endpoint far = client.remote_endpoint();
@@ -806,17 +806,21 @@ int server_end(const tcp::socket& client) {
             return fd;
         }
     }
-    throw std::runtime_error("no server end for the connection from port " + std::to_string(near.port()));
+    return -1;
 }
 
 // Writes `text` on `client` and waits until the server has read all of it off its socket, so
-// that the server's next read holds only what is written after. False when the write failed.
+// that the server's next read holds only what is written after. False when the write failed or
+// the server has closed the connection.
 awaitable<bool> write_and_wait_taken(tcp::socket& client, std::string_view text) {
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     if (ec) {
         co_return false;
     }
     const int fd = server_end(client);
+    if (fd < 0) {
+        co_return false;
+    }
     const auto limit = std::chrono::steady_clock::now() + 30s;
     int unread = 0;
     while (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
