@@ -1,4 +1,5 @@
-// A judge run of the built binary under a small descriptor limit: a flood of idle connections to
+// A judge run of the built binary under a small descriptor limit: below a floor it stops before it
+// installs anything; above it, a flood of idle connections to
 // the judge port takes none of the descriptors the run needs itself, and the child programs start
 // with the limit the tool was started with, not the one it raised for itself.
 
@@ -114,6 +115,45 @@ TEST(JudgeDescriptors, IdleConnectionsBeyondTheDescriptorLimitCostTheRunNothing)
     const std::string detail = test::openssl_decrypt(ws / "report_cache/judge_detail.csv", ws.passwd);
     for (const auto& address : hosts) {
         EXPECT_TRUE(contains(detail, address)) << detail;
+    }
+}
+
+TEST(JudgeDescriptors, ALimitBelowTheFloorStopsTheRunBeforeAnythingIsInstalled) {
+    struct Case {
+        rlimit started;
+        rlim_t after_raise;  // the limit the run has, the soft one raised to the hard one
+    };
+    const std::vector<Case> table = {
+        {{20, 20}, 20},
+        {{127, 127}, 127},
+        {{128, 128}, 128},
+        // The raise counts: the soft limit alone is no reason to stop.
+        {{20, 200}, 200},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE("limits " + std::to_string(row.started.rlim_cur) + " " + std::to_string(row.started.rlim_max));
+        JudgeWorkspace ws;
+        test::RunOptions options;
+        options.descriptor_limit = row.started;
+        const auto run = ws.judge({}, options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<std::string> runs;
+        for (const auto& call : ws.deploy_calls()) {
+            runs.push_back(call.front());
+        }
+        if (row.after_raise >= 128) {
+            EXPECT_EQ(runs, (std::vector<std::string>{"install", "uninstall"}));
+            EXPECT_TRUE(contains(run.out, "Report Summary")) << run.out;
+            continue;
+        }
+        const std::string message = "the limit on open descriptors is " + std::to_string(row.after_raise) +
+                                    ", and a judge run needs at least 128: raise the hard limit (ulimit -Hn).";
+        EXPECT_EQ(run.out, "ERROR: " + message + "\n");
+        EXPECT_EQ(runs, std::vector<std::string>{}) << "no deploy-script run";
+        const auto errors = ws.logged("ERROR");
+        EXPECT_EQ(errors, std::vector<std::string>{message});
+        EXPECT_FALSE(test::exists(ws / "report_cache/summary_report.txt"));
     }
 }
 

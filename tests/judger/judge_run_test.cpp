@@ -215,7 +215,8 @@ TEST(JudgeSettings, AcceptedValuesAndDefaultsAreStored) {
 // ---- result collection
 
 // The memory budgets of a judge run: a whole number of MiB up to 2^30, 0 included; the request
-// body limit: a whole number of MiB from 1 up to 2^20. Anything else leaves the default.
+// body limit: a whole number of MiB from 1 up to 2^20. Each is digits alone, leading zeros
+// allowed; anything else (a blank, a sign, an overflow) leaves the default.
 TEST(JudgeSettings, MemorySizesTakeWholeMibInTheirRangeOtherwiseTheDefault) {
     struct Case {
         std::string text;
@@ -231,10 +232,26 @@ TEST(JudgeSettings, MemorySizesTakeWholeMibInTheirRangeOtherwiseTheDefault) {
         {"1048577", (std::size_t{1} << 20) + 1, fallback},
         {"1073741824", std::size_t{1} << 30, fallback},
         {"1073741825", fallback, fallback},
+        {"0016", 16, 16},
+        {"00", 0, fallback},
+        {"0001073741824", std::size_t{1} << 30, fallback},
         {"-1", fallback, fallback},
         {"12abc", fallback, fallback},
         {"", fallback, fallback},
         {"1.5", fallback, fallback},
+        {" 0", fallback, fallback},
+        {"\t1", fallback, fallback},
+        {" 16", fallback, fallback},
+        {"+0", fallback, fallback},
+        {"+16", fallback, fallback},
+        {"-0", fallback, fallback},
+        {"0 ", fallback, fallback},
+        {"16\n", fallback, fallback},
+        {"0x10", fallback, fallback},
+        // 2^64 and beyond: past what any number type holds, not a wrapped-around small number.
+        {"18446744073709551616", fallback, fallback},
+        {"18446744073709551632", fallback, fallback},
+        {"99999999999999999999999999999999", fallback, fallback},
     };
     auto bytes = [](std::size_t mib, std::size_t otherwise) { return (mib == fallback ? otherwise : mib) << 20; };
     for (const auto& row : table) {
