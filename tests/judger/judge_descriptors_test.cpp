@@ -42,9 +42,7 @@ std::string post_report(int port, const std::string& address) {
     const std::string body = R"({"host_ip":")" + address + R"(","host_id":"id-)" + address +
                              R"(","host_type":"container","rpm_list":{"bash":{"gpg_id":"","version":"5.2",)"
                              R"("release":"1","provides":["bash = 5.2"],"files":["/usr/bin/bash"]}}})";
-    return "[ -f flood.ready ] && echo held >>flood.during\n"
-           "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}\\n' --data-binary " +
-           test::shell_quote(body) + " http://127.0.0.1:" + std::to_string(port) + "/collect_info >>http.codes\n";
+    return "[ -f flood.ready ] && echo held >>flood.during\n" + test::post_report(port, body);
 }
 
 TEST(JudgeDescriptors, IdleConnectionsBeyondTheDescriptorLimitCostTheRunNothing) {
@@ -60,8 +58,8 @@ TEST(JudgeDescriptors, IdleConnectionsBeyondTheDescriptorLimitCostTheRunNothing)
     // tells when all are), held until the peer's standard input ends.
     test::write_file(ws / "flood.py",
                      "import socket, sys, time\n"
-                     "port, count, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]\n"
-                     "deadline = time.time() + 60\n"
+                     "port, count, ready, limit = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])\n"
+                     "deadline = time.time() + limit\n"
                      "while True:\n"
                      "    try:\n"
                      "        held = [socket.create_connection(('127.0.0.1', port))]\n"
@@ -80,16 +78,17 @@ TEST(JudgeDescriptors, IdleConnectionsBeyondTheDescriptorLimitCostTheRunNothing)
     ws.hook(
         "if [ \"$action\" = install ]; then\n"
         "  if [ \"$address\" = 10.0.0.1 ]; then\n" +
-        JudgeWorkspace::wait_for_server() +
-        "    for _ in $(seq 3000); do [ -f flood.ready ] && break; sleep 0.02; done\n"
+        JudgeWorkspace::wait_for_server() + "    for _ in $(seq " + std::to_string(test::event_limit_seconds * 50) +
+        "); do [ -f flood.ready ] && break; sleep 0.02; done\n"
         "  fi\n"
         "  sh \"./client.$address.sh\"\n"
         "fi\n");
 
     test::Pipe hold = test::make_pipe();
-    const pid_t flood = test::start_child(
-        {"python3", ws / "flood.py", std::to_string(ws.port), std::to_string(idle_connections), ws / "flood.ready"},
-        {.stdin_fd = hold.read.get()});
+    const pid_t flood =
+        test::start_child({"python3", ws / "flood.py", std::to_string(ws.port), std::to_string(idle_connections),
+                           ws / "flood.ready", std::to_string(test::event_limit_seconds)},
+                          {.stdin_fd = hold.read.get()});
     hold.read.reset();
     test::RunOptions options;
     options.descriptor_limit = rlimit{1024, 1024};

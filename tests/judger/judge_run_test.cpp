@@ -49,16 +49,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::contains;
 using test::JudgeWorkspace;
+using test::post_report;
 using test::read_file;
 using test::shell_quote;
 
 const std::string analyze_end = "\n=============== Analyze hosts complete ===============\n";
-
-/// Shell code posting `body` to the judge at `port` and appending the status to http.codes.
-std::string post_report(int port, const std::string& body) {
-    return "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}\\n' --data-binary " +
-           shell_quote(body) + " http://127.0.0.1:" + std::to_string(port) + "/collect_info >>http.codes\n";
-}
 
 bool has_request_log(const JudgeWorkspace& ws) {
     const auto names = test::list_dir(ws / "log");
@@ -453,12 +448,12 @@ TEST(JudgeServerTaskDeathTest, ACipherFailureInARequestEndsTheProcess) {
                 EVP_set_default_properties(nullptr, "qz.nothing=yes");
                 // curl writes what it got (an HTTP status, or 000 with no reply) once we are gone.
                 const std::vector<std::string> args = {
-                    "-c",
-                    "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}' --data-binary "
-                    "'{\"host_ip\":\"10.0.0.1\",\"host_id\":\"id-1\",\"host_type\":\"container\"}' "
-                    "http://127.0.0.1:" +
-                        std::to_string(ws.port) + "/collect_info >" + curl_result + ".part; mv " + curl_result +
-                        ".part " + curl_result};
+                    "-c", test::curl_shell() +
+                              " -o /dev/null -w '%{http_code}' --data-binary "
+                              "'{\"host_ip\":\"10.0.0.1\",\"host_id\":\"id-1\",\"host_type\":\"container\"}' "
+                              "http://127.0.0.1:" +
+                              std::to_string(ws.port) + "/collect_info >" + curl_result + ".part; mv " + curl_result +
+                              ".part " + curl_result};
                 co_await run_program("sh", args);
                 std::_Exit(5);
             }());
@@ -467,7 +462,7 @@ TEST(JudgeServerTaskDeathTest, ACipherFailureInARequestEndsTheProcess) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_file(out), "ERROR: encrypt failed.\n");
     EXPECT_TRUE(contains(test::own_log_text(), "|ERROR]encrypt failed.\n"));
-    for (int i = 0; i < 2000 && !test::exists(curl_result); ++i) {
+    for (int i = 0; i < test::event_limit_seconds * 100 && !test::exists(curl_result); ++i) {
         ::usleep(10000);
     }
     EXPECT_EQ(read_file(curl_result), "000") << "no reply, no 500";
@@ -908,7 +903,7 @@ TEST(JudgeChannel, TwelveReportsBeforeCollectionAreAnsweredAtOnceAndCollectedInS
                 "--noproxy",
                 "*",
                 "--max-time",
-                "10",
+                std::to_string(test::event_limit_seconds),
                 "-o",
                 "/dev/null",
                 "-w",
