@@ -117,7 +117,8 @@ stop_collector() {
         done
         if is_running "$pid"; then
             kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
-            for _ in $(seq 50); do
+            # It ends as soon as it runs again; a loaded machine may take a while to get there.
+            for _ in $(seq 600); do
                 is_running "$pid" || break
                 sleep 0.1
             done
@@ -171,8 +172,9 @@ PY
     local pid=$! tries=0
     # Until the background shell has applied the redirections and started the collector, it
     # still holds this script's descriptors and runs nothing from the install folder, so an
-    # uninstall would not find it: the install ends once it runs (at most 2 s).
-    while ((tries++ < 200)) && kill -0 "$pid" 2>/dev/null && ! runs_from "$pid" "$install_dir"; do
+    # uninstall would not find it: the install ends once it runs (within a minute even on a
+    # heavily loaded machine).
+    while ((tries++ < 6000)) && kill -0 "$pid" 2>/dev/null && ! runs_from "$pid" "$install_dir"; do
         sleep 0.01
     done
     printf '%s\n%s\n' "$pid" "$(start_time "$pid")" >"$install_dir/collector.pid"

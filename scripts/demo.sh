@@ -43,8 +43,8 @@ mkfifo "$scratch/server-in"
 python3 "$root/tests/support/http_server.py" "$scratch/repo/www" 600 <"$scratch/server-in" >"$scratch/port" &
 server_pid=$!
 exec {server_in}>"$scratch/server-in"
-for _ in $(seq 100); do
-    [ -s "$scratch/port" ] && break
+# It prints its port once it listens, however long a loaded machine makes that take.
+while [ ! -s "$scratch/port" ] && kill -0 "$server_pid" 2>/dev/null; do
     sleep 0.1
 done
 port=$(head -n1 "$scratch/port")

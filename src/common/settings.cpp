@@ -3,7 +3,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <string_view>
+#include <system_error>
 
 #include "common/stop.hpp"
 
@@ -11,6 +15,7 @@ namespace qz {
 
 std::optional<std::string> InstallSettings::passwd_;
 std::size_t InstallSettings::max_waiting_mib_ = default_max_waiting_mib;
+std::size_t InstallSettings::descriptor_limit_ = 1024;
 std::size_t InstallSettings::descriptor_reserve_ = 128;
 std::size_t InstallSettings::max_connections_ = 1024 - 128;
 std::size_t InstallSettings::max_receiving_mib_ = default_max_receiving_mib;
@@ -18,16 +23,19 @@ std::size_t InstallSettings::max_body_mib_ = default_max_body_mib;
 
 namespace {
 
-// A size in MiB from the environment variable `name`: a whole number from `least` to `most`;
-// `fallback` when the variable is unset or holds anything else.
+// A size in MiB from the environment variable `name`: decimal digits alone (leading zeros
+// allowed) making a number from `least` to `most`; `fallback` when the variable is unset or holds
+// anything else, a blank or a sign included.
 std::size_t mib_setting(const char* name, std::size_t least, std::size_t most, std::size_t fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr) {
         return fallback;
     }
-    char* end = nullptr;
-    const unsigned long long mib = std::strtoull(text, &end, 10);
-    if (end != text && *end == '\0' && mib >= least && mib <= most) {
+    // from_chars takes neither blanks nor a sign for an unsigned number, and reports an overflow.
+    const std::string_view digits(text);
+    std::uint64_t mib = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), mib);
+    if (error == std::errc{} && end == digits.data() + digits.size() && mib >= least && mib <= most) {
         return static_cast<std::size_t>(mib);
     }
     return fallback;
@@ -61,8 +69,18 @@ void InstallSettings::derive_connection_cap() {
     // A run needs a few dozen descriptors of its own at any moment (logs, the file being read
     // or written, a child's pipe); the rest of the reserve is margin.
     const auto total = static_cast<std::size_t>(descriptors);
+    descriptor_limit_ = total;
     descriptor_reserve_ = std::min(std::max<std::size_t>(128, total / 8), total / 2);
     max_connections_ = total - descriptor_reserve_;
+}
+
+void InstallSettings::require_descriptor_floor() {
+    if (descriptor_limit_ < least_descriptor_limit) {
+        const std::string message = "the limit on open descriptors is " + std::to_string(descriptor_limit_) +
+                                    ", and a judge run needs at least " + std::to_string(least_descriptor_limit) +
+                                    ": raise the hard limit (ulimit -Hn).";
+        throw error_stop("ERROR: ", message);
+    }
 }
 
 const std::string& InstallSettings::require_passwd() {

@@ -13,10 +13,10 @@ namespace qz {
 /// no child program inherits it (empty when the variable is not set; never logged or printed),
 /// the memory in MiB that results waiting to be collected may hold from
 /// QZJUDGER_MAX_WAITING_MIB, and the memory in MiB that request bodies being received may hold
-/// together from QZJUDGER_MAX_RECEIVING_MIB (each a whole number up to 2^30; the default
-/// otherwise), and the largest request body in MiB that the judge server accepts from
-/// QZJUDGER_MAX_BODY_MIB (a whole number from 1 up to 2^20, for reports of very many packages;
-/// the default otherwise).
+/// together from QZJUDGER_MAX_RECEIVING_MIB (each from 0 up to 2^30), and the largest request
+/// body in MiB that the judge server accepts from QZJUDGER_MAX_BODY_MIB (from 1 up to 2^20, for
+/// reports of very many packages). Each number is decimal digits alone (leading zeros allowed);
+/// anything else, a blank or a sign included, or a number out of its range leaves the default.
 class InstallSettings {
 public:
     static constexpr std::size_t default_max_waiting_mib = 2048;
@@ -28,10 +28,16 @@ public:
     /// The passphrase, or a stop with a message when the setting is missing.
     static const std::string& require_passwd();
     static std::size_t max_waiting_bytes() { return max_waiting_mib_ << 20; }
+    /// The fewest descriptors a judge run works with: below it the run stops before it installs
+    /// anything, since it would run out of descriptors mid-way and leave collectors behind.
+    static constexpr std::size_t least_descriptor_limit = 128;
+    /// A stop with a message when the soft descriptor limit, as the settings were read (after its
+    /// raise at start-up), is below least_descriptor_limit.
+    static void require_descriptor_floor();
     /// The descriptors that connections to the judge server leave to the tool's own files, pipes
-    /// and child programs, and the connections that may be open at once: from the soft
-    /// descriptor limit when the settings are read (after its raise at start-up), an eighth of it
-    /// but at least 128 (at most half) kept back, the rest for connections.
+    /// and child programs, and the connections that may be open at once: from the descriptor
+    /// limit, an eighth of it but at least 128 (at most half) kept back, the rest for
+    /// connections.
     static std::size_t descriptor_reserve() { return descriptor_reserve_; }
     static std::size_t max_connections() { return max_connections_; }
     static std::size_t max_receiving_bytes() { return max_receiving_mib_ << 20; }
@@ -42,6 +48,7 @@ private:
 
     static std::optional<std::string> passwd_;
     static std::size_t max_waiting_mib_;
+    static std::size_t descriptor_limit_;
     static std::size_t descriptor_reserve_;
     static std::size_t max_connections_;
     static std::size_t max_receiving_mib_;

@@ -152,6 +152,9 @@ void Scheduler::get_config_info() {
 
 asio::awaitable<bool> Scheduler::do_judge(std::string host_list_path, std::string passwd) {
     get_config_info();
+    // Before anything is installed: out of descriptors mid-way, the run would leave collectors
+    // behind that no uninstall pass reaches.
+    InstallSettings::require_descriptor_floor();
     report_dumper->set_encrypt_passwd(std::move(passwd));
     // Spool files of an earlier run are never read: they would only fill the disk.
     fs::remove_all(paths::result_spool);

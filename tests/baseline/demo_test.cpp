@@ -11,7 +11,8 @@ TEST(Demo, BaselineThenJudgeThenExports) {
     test::RunOptions options;
     options.env["QZ_DEMO_DIR"] = dir / "demo";
     options.env["QZJUDGER_PASSWD"] = std::nullopt;  // the demo brings its own
-    options.timeout_seconds = 300;
+    // The demo's baseline, judge run and exports, each of whose steps waits for an event.
+    options.timeout_seconds = 2 * test::event_limit_seconds;
     const test::RunResult r = test::run({std::string(QZ_SOURCE_DIR) + "/scripts/demo.sh", QZ_BINARY}, options);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("demo: baselined_qzjudger.zip written: " + (dir / "demo/baselined_qzjudger.zip")),

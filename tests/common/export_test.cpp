@@ -242,9 +242,10 @@ public:
     RunningTool(const RunningTool&) = delete;
     RunningTool& operator=(const RunningTool&) = delete;
 
-    /// Waits until `condition` holds; false when the tool ended first or after two minutes.
+    /// Waits until `condition` holds; false when the tool ended first or after
+    /// event_limit_seconds.
     bool wait_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(test::event_limit_seconds);
         while (std::chrono::steady_clock::now() < deadline) {
             if (condition()) {
                 return true;

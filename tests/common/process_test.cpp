@@ -138,9 +138,10 @@ TEST(RunProgram, ChildrenAwaitedAtOnceEachGetTheirOwnResult) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // The reader only ends once the writer, started after it, has run: waiting for one child
     // must not hold up the start of the next. The timeouts turn a stall into a failure.
+    const std::string limit = std::to_string(test::event_limit_seconds);
     const auto results = run_together({
-        {"timeout", {"20", "sh", "-c", "read -r x < \"$0\"; echo \"got $x\"; exit 3", fifo}},
-        {"timeout", {"20", "sh", "-c", "sleep 0.2; echo hello > \"$0\"; echo wrote; exit 4", fifo}},
+        {"timeout", {limit, "sh", "-c", "read -r x < \"$0\"; echo \"got $x\"; exit 3", fifo}},
+        {"timeout", {limit, "sh", "-c", "sleep 0.2; echo hello > \"$0\"; echo wrote; exit 4", fifo}},
         {"sh", {"-c", "echo quick; exit 5"}},
         {"qz-no-such-program-4711", {}},
     });

@@ -584,10 +584,11 @@ TEST_F(CollectorManagerTest, BarTicksOncePerHandledAddressAndEndsFull) {
 
 TEST_F(CollectorManagerTest, OtherTasksRunWhileTheScriptRuns) {
     auto manager = make_manager();
-    // The first run waits (up to 5 s) for a file that only a task of this process writes.
-    write_file("collector/hook.sh",
-               "i=0; while [ ! -f collector/marker ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n"
-               "[ -f collector/marker ] && echo \"seen $address\" >> collector/seen.log\n");
+    // The first run waits for a file that only a task of this process writes.
+    write_file("collector/hook.sh", "i=0; while [ ! -f collector/marker ] && [ $i -lt " +
+                                        std::to_string(test::event_limit_seconds * 10) +
+                                        " ]; do sleep 0.1; i=$((i+1)); done\n"
+                                        "[ -f collector/marker ] && echo \"seen $address\" >> collector/seen.log\n");
     write_hosts(R"({"10.0.0.1":{}})");
     test::ScopedStream capture(STDOUT_FILENO, dir_ / "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC);
     run_task([&]() -> asio::awaitable<void> {

@@ -676,8 +676,8 @@ TEST(CompareVersionSimilar, APostedReportCannotForgeALineOfTheProgramLog) {
                                R"("bad\r\u0000":{"version":"2","release":"1","provides":[],"files":[]}}})";
     test::write_file(ws / "report.json", report);
     test::write_file(ws / "collector/quiet", "");
-    ws.hook("[ \"$action\" = install ] && { " + test::JudgeWorkspace::wait_for_server() +
-            "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}' --data-binary @report.json "
+    ws.hook("[ \"$action\" = install ] && { " + test::JudgeWorkspace::wait_for_server() + test::curl_shell() +
+            " -o /dev/null -w '%{http_code}' --data-binary @report.json "
             "http://127.0.0.1:" +
             std::to_string(ws.port) + "/collect_info >http.code; }\n");
     test::RunOptions options;

@@ -76,7 +76,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
-server.timeout = 60
+server.timeout = int(sys.argv[3])
 server.handle_request()
 )PY";
 
@@ -123,8 +123,6 @@ protected:
         test::RunOptions options;
         options.cwd = *dir_ / "work";
         options.env["QZ_DEMO_DIR"] = *dir_ / "demo";
-        // The collector is detached: the run ends long before a collector gives up retrying.
-        options.timeout_seconds = 30;
         return run(args, options);
     }
 
@@ -176,7 +174,8 @@ TEST_F(DemoCollectorTest, InstalledCollectorPostsTheHostsPackages) {
     EXPECT_EQ((installed.out + installed.err).find(kPassword), std::string::npos);
 
     // Started after the collector, so its first attempts are refused and it has to retry.
-    const auto received = run({"python3", *dir_ / "receiver.py", std::to_string(port), *dir_ / "body.json"});
+    const auto received = run({"python3", *dir_ / "receiver.py", std::to_string(port), *dir_ / "body.json",
+                               std::to_string(test::event_limit_seconds)});
     ASSERT_EQ(received.status, 0) << received.err;
     EXPECT_EQ(received.out, "POST /collect_info application/json\n");
 

@@ -21,16 +21,16 @@ TEST(IntakeLoad, ConcurrentReportsAreAnsweredAtOnceAndStoredUnmixed) {
     const json::array base_list = small_base_list(60);
     const ReportSet reports(baseline, {.packages_per_report = 40, .seed = 7, .arches = {"x86_64", "aarch64"}});
     const auto work = JudgeWorkdir::prepare(dir.path(), {{"baseline-test-OS-x86_64.json", baseline}}, base_list,
-                                            "test-passwd", 30, 120);
+                                            "test-passwd", 30, 3 * test::event_limit_seconds);
 
     ServerProcess server(QZ_BINARY, {"--action", "judge", "--host_list", work.host_list, "--passwd", run_passwd},
                          dir.path(), {{"QZJUDGER_PASSWD", "test-passwd"}, {"PATH", work.search_path()}});
-    const unsigned short port = server.wait_ready(std::chrono::seconds(60));
+    const std::chrono::seconds limit(test::event_limit_seconds);
+    const unsigned short port = server.wait_ready(limit);
     ASSERT_NE(port, 0) << server.out() << server.err();
 
     const LoadResult load = post_reports(
-        port, reports_count, 20, [&reports](std::size_t index) { return reports.body(index); },
-        std::chrono::seconds(120));
+        port, reports_count, 20, [&reports](std::size_t index) { return reports.body(index); }, limit);
     EXPECT_TRUE(load.errors.empty()) << load.errors.front();
     for (std::size_t i = 0; i < reports_count; ++i) {
         ASSERT_EQ(load.status[i], 200) << "report " << i;
@@ -48,7 +48,7 @@ TEST(IntakeLoad, ConcurrentReportsAreAnsweredAtOnceAndStoredUnmixed) {
 
     // Collection then takes one result (one host was installed) and the run ends by itself.
     work.release();
-    ASSERT_EQ(server.wait(std::chrono::seconds(60)), 0) << server.out() << server.err();
+    ASSERT_EQ(server.wait(limit), 0) << server.out() << server.err();
     EXPECT_NE(server.out().find("succeed: 1, failed:0"), std::string::npos) << server.out();
     std::size_t tables = 0;
     for (const auto& name : list_dir(dir / "report_cache")) {

@@ -53,7 +53,7 @@ void add_client(JudgeWorkspace& ws, const std::vector<Call>& calls) {
         const Call& call = calls[i];
         const std::string out = "http/" + std::to_string(i);
         script += call.before + "\n";
-        script += "curl -q -s --noproxy '*' --max-time 20 -o " + out + ".body -D " + out + ".head -w '%{http_code}'";
+        script += test::curl_shell() + " -o " + out + ".body -D " + out + ".head -w '%{http_code}'";
         for (const auto& arg : call.args) {
             script += " " + shell_quote(arg);
         }
@@ -249,10 +249,10 @@ TEST(Intake, ReportsAreStoredAndHandedOnOrRefusedWithNothingStored) {
 // Requests that curl cannot send go through a Python client, each on a connection of its own: it
 // writes the request, reads until the server closes, and keeps the status line of the reply.
 const char* const raw_client_script = R"(import json, socket, sys
-port, requests_path, out_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+port, requests_path, out_path, limit = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
 statuses = []
 for text in json.load(open(requests_path)):
-    connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+    connection = socket.create_connection(("127.0.0.1", port), timeout=limit)
     connection.sendall(text.encode("latin-1"))
     reply = b""
     try:
@@ -302,10 +302,10 @@ TEST(Intake, MalformedRequestsGet400Or431AndTextsOfReportsStayOnOneLogLine) {
         R"({"host_ip":"10.0.0.4\n)" + forged_log_line + R"(","host_type":"x\ty"})",
     };
     std::string client = "export LC_ALL=C\n" + JudgeWorkspace::wait_for_server() + "python3 raw.py " +
-                         std::to_string(ws.port) + " raw.json raw.out\n";
+                         std::to_string(ws.port) + " raw.json raw.out " + std::to_string(test::event_limit_seconds) +
+                         "\n";
     for (const auto& report : reports) {
-        client += "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}\\n' --data-binary " +
-                  shell_quote(report) + " http://127.0.0.1:" + std::to_string(ws.port) + "/collect_info >>http.codes\n";
+        client += test::post_report(ws.port, report);
     }
     test::write_file(ws / "client.sh", client);
     ws.hook("[ \"$action\" = install ] && [ ! -e raw.out ] && sh ./client.sh\n");
@@ -582,8 +582,10 @@ TEST(Intake, HelpAfterTheDoubleDashEndsTheRunWhenTheServerTaskFirstRuns) {
 
 TEST(Intake, InterruptStopsTheServerAndEndsTheRunWithoutUninstalling) {
     JudgeWorkspace ws;
-    // The hook runs in the deploy script, a child of the judge.
-    ws.hook("[ \"$action\" = install ] && { " + JudgeWorkspace::wait_for_server() + "kill -INT $PPID; sleep 0.5; }\n");
+    // The hook runs in the deploy script, a child of the judge; it ends once the server has
+    // stopped, so the install pass never goes on.
+    ws.hook("[ \"$action\" = install ] && { " + JudgeWorkspace::wait_for_server() + "kill -INT $PPID; " +
+            JudgeWorkspace::wait_for_request_log("Servix is going to take a rest!") + "}\n");
     const auto run = ws.judge();
     EXPECT_EQ(run.status, 0) << run.err;
     const auto lines = ws.request_log();

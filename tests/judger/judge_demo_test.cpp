@@ -73,11 +73,12 @@ TEST(JudgeDemo, HostsAreClassifiedByTheirPackagesAndTheExportsHoldTheDecryptedRe
     ASSERT_EQ(run({"cp", "-a", std::string(QZ_SOURCE_DIR) + "/collector", ws.path() + "/"}).status, 0);
     // Exactly the packages of the OS folder: every host class can occur.
     test::write_file(ws / "config/base_rpm_list.json", R"(["quzen-base","quzen-meta","quzen-tools","quzen-extra"])");
-    test::write_file(ws / "config/project.yml",
-                     "repo_base_info_path: repo_base_info\nrepo_download_path: " + download.path() +
-                         "\nrepo_address:\n  quzen:\n    url: " + server.url() +
-                         "\n    repo: [OS]\njudger_config:\n  server_ip: 127.0.0.1\n  server_port: " +
-                         std::to_string(ws.port) + "\n  collect_timeout: 20\n  similarity_ratio: 0.9\n");
+    test::write_file(
+        ws / "config/project.yml",
+        "repo_base_info_path: repo_base_info\nrepo_download_path: " + download.path() +
+            "\nrepo_address:\n  quzen:\n    url: " + server.url() +
+            "\n    repo: [OS]\njudger_config:\n  server_ip: 127.0.0.1\n  server_port: " + std::to_string(ws.port) +
+            "\n  collect_timeout: " + std::to_string(test::event_limit_seconds) + "\n  similarity_ratio: 0.9\n");
 
     test::RunOptions baseline_options;
     baseline_options.cwd = ws.path();
@@ -103,8 +104,8 @@ TEST(JudgeDemo, HostsAreClassifiedByTheirPackagesAndTheExportsHoldTheDecryptedRe
 
     test::RunOptions judge_options;
     judge_options.env["QZ_DEMO_DIR"] = demo.path();
-    // Generous: under the sanitizers on a loaded machine the five installs alone take a minute.
-    judge_options.timeout_seconds = 240;
+    // The collection and the exchanges of the run each wait for events of their own.
+    judge_options.timeout_seconds = 2 * test::event_limit_seconds;
     const RunResult judged = ws.judge({}, judge_options);
     ASSERT_EQ(judged.status, 0) << judged.out << judged.err;
     for (const char* banner :

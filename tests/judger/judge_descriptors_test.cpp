@@ -1,4 +1,5 @@
-// A judge run of the built binary under a small descriptor limit: a flood of idle connections to
+// A judge run of the built binary under a small descriptor limit: below a floor it stops before it
+// installs anything; above it, a flood of idle connections to
 // the judge port takes none of the descriptors the run needs itself, and the child programs start
 // with the limit the tool was started with, not the one it raised for itself.
 
@@ -41,9 +42,7 @@ std::string post_report(int port, const std::string& address) {
     const std::string body = R"({"host_ip":")" + address + R"(","host_id":"id-)" + address +
                              R"(","host_type":"container","rpm_list":{"bash":{"gpg_id":"","version":"5.2",)"
                              R"("release":"1","provides":["bash = 5.2"],"files":["/usr/bin/bash"]}}})";
-    return "[ -f flood.ready ] && echo held >>flood.during\n"
-           "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}\\n' --data-binary " +
-           test::shell_quote(body) + " http://127.0.0.1:" + std::to_string(port) + "/collect_info >>http.codes\n";
+    return "[ -f flood.ready ] && echo held >>flood.during\n" + test::post_report(port, body);
 }
 
 TEST(JudgeDescriptors, IdleConnectionsBeyondTheDescriptorLimitCostTheRunNothing) {
@@ -59,8 +58,8 @@ TEST(JudgeDescriptors, IdleConnectionsBeyondTheDescriptorLimitCostTheRunNothing)
     // tells when all are), held until the peer's standard input ends.
     test::write_file(ws / "flood.py",
                      "import socket, sys, time\n"
-                     "port, count, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]\n"
-                     "deadline = time.time() + 60\n"
+                     "port, count, ready, limit = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])\n"
+                     "deadline = time.time() + limit\n"
                      "while True:\n"
                      "    try:\n"
                      "        held = [socket.create_connection(('127.0.0.1', port))]\n"
@@ -79,16 +78,17 @@ TEST(JudgeDescriptors, IdleConnectionsBeyondTheDescriptorLimitCostTheRunNothing)
     ws.hook(
         "if [ \"$action\" = install ]; then\n"
         "  if [ \"$address\" = 10.0.0.1 ]; then\n" +
-        JudgeWorkspace::wait_for_server() +
-        "    for _ in $(seq 3000); do [ -f flood.ready ] && break; sleep 0.02; done\n"
+        JudgeWorkspace::wait_for_server() + "    for _ in $(seq " + std::to_string(test::event_limit_seconds * 50) +
+        "); do [ -f flood.ready ] && break; sleep 0.02; done\n"
         "  fi\n"
         "  sh \"./client.$address.sh\"\n"
         "fi\n");
 
     test::Pipe hold = test::make_pipe();
-    const pid_t flood = test::start_child(
-        {"python3", ws / "flood.py", std::to_string(ws.port), std::to_string(idle_connections), ws / "flood.ready"},
-        {.stdin_fd = hold.read.get()});
+    const pid_t flood =
+        test::start_child({"python3", ws / "flood.py", std::to_string(ws.port), std::to_string(idle_connections),
+                           ws / "flood.ready", std::to_string(test::event_limit_seconds)},
+                          {.stdin_fd = hold.read.get()});
     hold.read.reset();
     test::RunOptions options;
     options.descriptor_limit = rlimit{1024, 1024};
@@ -114,6 +114,45 @@ TEST(JudgeDescriptors, IdleConnectionsBeyondTheDescriptorLimitCostTheRunNothing)
     const std::string detail = test::openssl_decrypt(ws / "report_cache/judge_detail.csv", ws.passwd);
     for (const auto& address : hosts) {
         EXPECT_TRUE(contains(detail, address)) << detail;
+    }
+}
+
+TEST(JudgeDescriptors, ALimitBelowTheFloorStopsTheRunBeforeAnythingIsInstalled) {
+    struct Case {
+        rlimit started;
+        rlim_t after_raise;  // the limit the run has, the soft one raised to the hard one
+    };
+    const std::vector<Case> table = {
+        {{20, 20}, 20},
+        {{127, 127}, 127},
+        {{128, 128}, 128},
+        // The raise counts: the soft limit alone is no reason to stop.
+        {{20, 200}, 200},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE("limits " + std::to_string(row.started.rlim_cur) + " " + std::to_string(row.started.rlim_max));
+        JudgeWorkspace ws;
+        test::RunOptions options;
+        options.descriptor_limit = row.started;
+        const auto run = ws.judge({}, options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<std::string> runs;
+        for (const auto& call : ws.deploy_calls()) {
+            runs.push_back(call.front());
+        }
+        if (row.after_raise >= 128) {
+            EXPECT_EQ(runs, (std::vector<std::string>{"install", "uninstall"}));
+            EXPECT_TRUE(contains(run.out, "Report Summary")) << run.out;
+            continue;
+        }
+        const std::string message = "the limit on open descriptors is " + std::to_string(row.after_raise) +
+                                    ", and a judge run needs at least 128: raise the hard limit (ulimit -Hn).";
+        EXPECT_EQ(run.out, "ERROR: " + message + "\n");
+        EXPECT_EQ(runs, std::vector<std::string>{}) << "no deploy-script run";
+        const auto errors = ws.logged("ERROR");
+        EXPECT_EQ(errors, std::vector<std::string>{message});
+        EXPECT_FALSE(test::exists(ws / "report_cache/summary_report.txt"));
     }
 }
 

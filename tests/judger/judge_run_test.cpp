@@ -49,16 +49,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::contains;
 using test::JudgeWorkspace;
+using test::post_report;
 using test::read_file;
 using test::shell_quote;
 
 const std::string analyze_end = "\n=============== Analyze hosts complete ===============\n";
-
-/// Shell code posting `body` to the judge at `port` and appending the status to http.codes.
-std::string post_report(int port, const std::string& body) {
-    return "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}\\n' --data-binary " +
-           shell_quote(body) + " http://127.0.0.1:" + std::to_string(port) + "/collect_info >>http.codes\n";
-}
 
 bool has_request_log(const JudgeWorkspace& ws) {
     const auto names = test::list_dir(ws / "log");
@@ -215,7 +210,8 @@ TEST(JudgeSettings, AcceptedValuesAndDefaultsAreStored) {
 // ---- result collection
 
 // The memory budgets of a judge run: a whole number of MiB up to 2^30, 0 included; the request
-// body limit: a whole number of MiB from 1 up to 2^20. Anything else leaves the default.
+// body limit: a whole number of MiB from 1 up to 2^20. Each is digits alone, leading zeros
+// allowed; anything else (a blank, a sign, an overflow) leaves the default.
 TEST(JudgeSettings, MemorySizesTakeWholeMibInTheirRangeOtherwiseTheDefault) {
     struct Case {
         std::string text;
@@ -231,10 +227,26 @@ TEST(JudgeSettings, MemorySizesTakeWholeMibInTheirRangeOtherwiseTheDefault) {
         {"1048577", (std::size_t{1} << 20) + 1, fallback},
         {"1073741824", std::size_t{1} << 30, fallback},
         {"1073741825", fallback, fallback},
+        {"0016", 16, 16},
+        {"00", 0, fallback},
+        {"0001073741824", std::size_t{1} << 30, fallback},
         {"-1", fallback, fallback},
         {"12abc", fallback, fallback},
         {"", fallback, fallback},
         {"1.5", fallback, fallback},
+        {" 0", fallback, fallback},
+        {"\t1", fallback, fallback},
+        {" 16", fallback, fallback},
+        {"+0", fallback, fallback},
+        {"+16", fallback, fallback},
+        {"-0", fallback, fallback},
+        {"0 ", fallback, fallback},
+        {"16\n", fallback, fallback},
+        {"0x10", fallback, fallback},
+        // 2^64 and beyond: past what any number type holds, not a wrapped-around small number.
+        {"18446744073709551616", fallback, fallback},
+        {"18446744073709551632", fallback, fallback},
+        {"99999999999999999999999999999999", fallback, fallback},
     };
     auto bytes = [](std::size_t mib, std::size_t otherwise) { return (mib == fallback ? otherwise : mib) << 20; };
     for (const auto& row : table) {
@@ -436,12 +448,12 @@ TEST(JudgeServerTaskDeathTest, ACipherFailureInARequestEndsTheProcess) {
                 EVP_set_default_properties(nullptr, "qz.nothing=yes");
                 // curl writes what it got (an HTTP status, or 000 with no reply) once we are gone.
                 const std::vector<std::string> args = {
-                    "-c",
-                    "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}' --data-binary "
-                    "'{\"host_ip\":\"10.0.0.1\",\"host_id\":\"id-1\",\"host_type\":\"container\"}' "
-                    "http://127.0.0.1:" +
-                        std::to_string(ws.port) + "/collect_info >" + curl_result + ".part; mv " + curl_result +
-                        ".part " + curl_result};
+                    "-c", test::curl_shell() +
+                              " -o /dev/null -w '%{http_code}' --data-binary "
+                              "'{\"host_ip\":\"10.0.0.1\",\"host_id\":\"id-1\",\"host_type\":\"container\"}' "
+                              "http://127.0.0.1:" +
+                              std::to_string(ws.port) + "/collect_info >" + curl_result + ".part; mv " + curl_result +
+                              ".part " + curl_result};
                 co_await run_program("sh", args);
                 std::_Exit(5);
             }());
@@ -450,7 +462,7 @@ TEST(JudgeServerTaskDeathTest, ACipherFailureInARequestEndsTheProcess) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_file(out), "ERROR: encrypt failed.\n");
     EXPECT_TRUE(contains(test::own_log_text(), "|ERROR]encrypt failed.\n"));
-    for (int i = 0; i < 2000 && !test::exists(curl_result); ++i) {
+    for (int i = 0; i < test::event_limit_seconds * 100 && !test::exists(curl_result); ++i) {
         ::usleep(10000);
     }
     EXPECT_EQ(read_file(curl_result), "000") << "no reply, no 500";
@@ -891,7 +903,7 @@ TEST(JudgeChannel, TwelveReportsBeforeCollectionAreAnsweredAtOnceAndCollectedInS
                 "--noproxy",
                 "*",
                 "--max-time",
-                "10",
+                std::to_string(test::event_limit_seconds),
                 "-o",
                 "/dev/null",
                 "-w",

@@ -17,11 +17,7 @@ namespace qz {
 namespace {
 
 using test::JudgeWorkspace;
-
-std::string post_report(int port, const std::string& body) {
-    return "curl -q -s --noproxy '*' --max-time 20 -o /dev/null -w '%{http_code}\\n' --data-binary " +
-           test::shell_quote(body) + " http://127.0.0.1:" + std::to_string(port) + "/collect_info >>http.codes\n";
-}
+using test::post_report;
 
 std::string package(const std::string& gpg_id, const std::string& version, const json::array& provides,
                     const json::array& files) {

@@ -14,6 +14,11 @@
 
 namespace qz::test {
 
+/// The limit of a test's wait for an event (a reply, the end of a child, a file that appears):
+/// far beyond what the event takes on a heavily loaded machine, so that it only turns a hang
+/// into a failure.
+inline constexpr int event_limit_seconds = 600;
+
 /// The two ends of a new pipe, both closed on exec.
 struct Pipe {
     Fd read;
@@ -51,7 +56,7 @@ struct RunOptions {
     std::string cwd;                                        ///< empty: the current folder
     std::map<std::string, std::optional<std::string>> env;  ///< set (value) or unset (nullopt)
     std::string input;                                      ///< standard input
-    int timeout_seconds = 120;                              ///< the child is killed after this
+    int timeout_seconds = event_limit_seconds;              ///< the child is killed after this
     bool output_reader_gone = false;                        ///< standard output: a pipe whose reader has closed
     std::optional<rlimit> descriptor_limit;                 ///< the child's RLIMIT_NOFILE (soft and hard)
 };

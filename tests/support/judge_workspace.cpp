@@ -58,6 +58,13 @@ std::string shell_quote(const std::string& text) {
     return quoted + "'";
 }
 
+std::string curl_shell() { return "curl -q -s --noproxy '*' --max-time " + std::to_string(event_limit_seconds); }
+
+std::string post_report(int port, const std::string& body) {
+    return curl_shell() + " -o /dev/null -w '%{http_code}\\n' --data-binary " + shell_quote(body) +
+           " http://127.0.0.1:" + std::to_string(port) + "/collect_info >>http.codes\n";
+}
+
 JudgeWorkspace::JudgeWorkspace() : port(free_port()) {
     make_dirs(dir / "config");
     make_dirs(dir / "collector");
@@ -96,9 +103,12 @@ void JudgeWorkspace::fail_install(const std::string& address) {
     write_file(dir / ("collector/exit.install." + address), "1");
 }
 
-std::string JudgeWorkspace::wait_for_server() {
-    return "for _ in $(seq 500); do grep -qs 'is ready to lead' log/servix_*.log && break; sleep 0.02; done\n";
+std::string JudgeWorkspace::wait_for_request_log(const std::string& text) {
+    return "for _ in $(seq " + std::to_string(event_limit_seconds * 50) + "); do grep -qsF " + shell_quote(text) +
+           " log/servix_*.log && break; sleep 0.02; done\n";
 }
+
+std::string JudgeWorkspace::wait_for_server() { return wait_for_request_log("is ready to lead"); }
 
 RunResult JudgeWorkspace::judge(const std::vector<std::string>& extra, RunOptions options) const {
     std::vector<std::string> args = {"--action", "judge", "--host_list", "hosts.json", "--passwd", passwd};

@@ -20,6 +20,14 @@ std::vector<std::vector<std::string>> read_deploy_calls(const std::string& path)
 /// `text` as one word of a POSIX shell command.
 std::string shell_quote(const std::string& text);
 
+/// The start of a curl command in shell code: quiet, no proxy, and at most event_limit_seconds
+/// for the whole exchange.
+std::string curl_shell();
+
+/// Shell code posting `body` to the judge at `port` and appending the reply's status and a line
+/// feed to http.codes.
+std::string post_report(int port, const std::string& body);
+
 class JudgeWorkspace {
 public:
     /// The base RPM list ["bash","glibc"], the stand-in collector folder, stubs for "dos2unix"
@@ -41,7 +49,10 @@ public:
     /// Makes the install run for `address` fail.
     void fail_install(const std::string& address);
 
-    /// Shell code that waits until the judge server has logged its ready line (at most 10 s).
+    /// Shell code that waits until the judge server's request log holds `text` (at most
+    /// event_limit_seconds).
+    static std::string wait_for_request_log(const std::string& text);
+    /// Shell code that waits until the judge server has logged its ready line.
     static std::string wait_for_server();
 
     /// "--action judge --host_list hosts.json --passwd <passwd>" and then `extra`, run in the

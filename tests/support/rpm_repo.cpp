@@ -86,9 +86,9 @@ HttpServer::HttpServer(const std::string& folder) {
     out.write.reset();
     stdin_ = std::move(in.write);
 
-    // The first line is the port; give the interpreter a generous start-up time.
+    // The first line is the port.
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(event_limit_seconds);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd fd{out.read.get(), POLLIN, 0};
         if (::poll(&fd, 1, 200) <= 0) {
