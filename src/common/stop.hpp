@@ -29,9 +29,16 @@ struct Stop {
     Severity log_severity = Severity::None;  ///< None: nothing is logged
     std::string log_message;
     int status = 0;
+    /// When not 0, the process ends by this signal with its default action, in place of
+    /// `status`, once its output and log are written.
+    int signal = 0;
 
     bool operator==(const Stop&) const = default;
 };
+
+/// The stop of a run that `signal` ends: nothing printed or logged, and the process ends by the
+/// signal itself (a caller sees the status 128 + the signal).
+Stop signal_stop(int signal);
 
 /// The stop of an error that prints and logs it: `prefix`, `message` and a line feed, then
 /// `after`, on `stream`; `message` alone in the log at Error; exit status 0. The prefix is the
@@ -43,7 +50,8 @@ Stop error_stop(std::string_view prefix, const std::string& message, StopStream 
 /// `severity` through `logger`: a message that the run goes on after.
 void print_and_log(Logger& logger, Severity severity, std::string_view prefix, const std::string& message);
 
-/// Ends the process with a stop: its text on its stream, its log entry, then its status.
+/// Ends the process with a stop: its text on its stream, its log entry, then its status or its
+/// signal.
 [[noreturn]] void exit_process(const Stop& stop);
 
 /// Whether `failure` holds a Stop.
