@@ -19,10 +19,9 @@ namespace qz {
 enum class StopStream { out, err };
 
 /// A stop of the run with a message of the system's own: what it prints and where, what it
-/// logs (at which severity, or nothing), and the exit status. Library code raises it where the
-/// stop is decided; the top of the task it escapes ends the process with it through
-/// exit_process(const Stop&), so the destructors on the way run. It is no std::exception, so
-/// that handlers of errors pass it by.
+/// logs (at which severity, or nothing), and the exit status or the signal that ends it. Library code raises it where
+/// the stop is decided; the top of the task it escapes ends the process with it through exit_process(const Stop&), so
+/// the destructors on the way run. It is no std::exception, so that handlers of errors pass it by.
 struct Stop {
     std::string text;  ///< written as it stands (its line feeds included); may be empty
     StopStream stream = StopStream::out;
