@@ -79,8 +79,9 @@ public:
         }
     }
     // A signal still pending is delivered here, with its default action: the export is over.
-    // Once the export ends by a signal that it took, the others that came meanwhile are taken
-    // too, so that none ends the process before its output and log are written.
+    // An export that a signal ends takes that one, and any that came since, before the mask is
+    // restored, so that none ends the process before its output and log are written: the stop
+    // raises it again then.
     ~Interrupts() {
         if (ending_) {
             const timespec none{};
@@ -106,21 +107,13 @@ public:
         return 0;
     }
 
-    /// When a signal that ends the export is pending, takes it and raises the stop that ends the
-    /// process by it: the copy and a partial archive go on the way out, while the signals stay
-    /// blocked.
+    /// When a signal that ends the export is pending, raises the stop that ends the process by
+    /// it: the copy and a partial archive go on the way out, while the signals stay blocked.
     void stop_if_pending() {
-        const int signal = pending();
-        if (signal == 0) {
-            return;
+        if (const int signal = pending()) {
+            ending_ = true;
+            throw signal_stop(signal);
         }
-        sigset_t only;
-        ::sigemptyset(&only);
-        ::sigaddset(&only, signal);
-        const timespec none{};
-        ::sigtimedwait(&only, nullptr, &none);
-        ending_ = true;
-        throw signal_stop(signal);
     }
 
     /// Waits until a signal that ends the export is pending and returns it; 0 when the wait is
@@ -133,7 +126,7 @@ public:
             boost::system::error_code ec;
             if (descriptor_.is_open()) {
                 // The descriptor is readable while one of the signals is pending; it is never read:
-                // stop_if_pending takes the signal.
+                // the signal stays pending until the export ends.
                 std::tie(ec) = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
                                                                asio::as_tuple(asio::use_awaitable));
             } else {
