@@ -1,5 +1,6 @@
 // Encrypted data files: our write and read of a 256 MiB plaintext next to the same work done by the
-// openssl command line (enc + dgst), with the peak memory of each of our runs.
+// openssl command line (enc + dgst), with the peak memory of each of our runs, whole and less
+// what the child that runs it inherits.
 //
 //   cmake -S . -B build-bench -G Ninja -DQZ_BENCH=ON && ninja -C build-bench crypt_bench
 //   build-bench/bench/crypt_bench [MiB]
@@ -25,16 +26,48 @@ namespace {
 struct Figure {
     double seconds;
     long peak_kib;
+    long start_kib;  // resident when the child started: what it inherits, the plaintext above all
 };
 
-// Runs `work` in a child process so that its peak resident size is its own.
+// This process's resident size in KiB.
+long resident_kib() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    long kib = 0;
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    if (status != nullptr) {
+        std::fclose(status);
+    }
+    return kib;
+}
+
+// Runs `work` in a child process so that its peak resident size is its own; the child tells its
+// resident size before the work, so that what it inherits can be told from what the work adds.
 Figure measure(const std::function<void()>& work) {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        std::exit(1);
+    }
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        const long kib = resident_kib();
+        if (::write(ends[1], &kib, sizeof kib) != sizeof kib) {
+            std::_Exit(1);
+        }
         work();
         std::_Exit(0);
     }
+    ::close(ends[1]);
+    long start_kib = 0;
+    if (::read(ends[0], &start_kib, sizeof start_kib) != sizeof start_kib) {
+        start_kib = 0;
+    }
+    ::close(ends[0]);
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
@@ -43,7 +76,7 @@ Figure measure(const std::function<void()>& work) {
         std::fprintf(stderr, "run failed\n");
         std::exit(1);
     }
-    return {seconds, usage.ru_maxrss};
+    return {seconds, usage.ru_maxrss, start_kib};
 }
 
 double shell(const std::string& command) {
@@ -95,8 +128,8 @@ int main(int argc, char** argv) {
 
     // Each side runs three times, interleaved, and the best time counts: the first writes of a
     // run also pay for the page cache flushing what came before.
-    Figure ours_write{1e9, 0};
-    Figure ours_read{1e9, 0};
+    Figure ours_write{1e9, 0, 0};
+    Figure ours_read{1e9, 0, 0};
     double cli_write = 1e9;
     double cli_read = 1e9;
     for (int round = 0; round < 3; ++round) {
@@ -119,13 +152,21 @@ int main(int argc, char** argv) {
     }
 
     const double size_mib = static_cast<double>(mib);
+    // The peak less what the child had resident when it started (the plaintext it inherits from
+    // this process, and the program itself): the memory that the work itself took at its peak.
+    const auto print_peak = [size_mib](const Figure& figure) {
+        const double peak = static_cast<double>(figure.peak_kib) / 1024.0;
+        const double own = static_cast<double>(figure.peak_kib - figure.start_kib) / 1024.0;
+        std::printf("  peak RSS %.0f MiB (%.2fx the file); %.0f MiB over the child's start (%.2fx the file)\n", peak,
+                    peak / size_mib, own, own / size_mib);
+    };
     std::printf("plaintext: %zu MiB\n", mib);
-    std::printf("encrypt_write_file: %.3f s (%.0f MiB/s), peak RSS %.0f MiB (%.2fx the file)\n", ours_write.seconds,
-                size_mib / ours_write.seconds, ours_write.peak_kib / 1024.0, ours_write.peak_kib / 1024.0 / size_mib);
+    std::printf("encrypt_write_file: %.3f s (%.0f MiB/s)\n", ours_write.seconds, size_mib / ours_write.seconds);
+    print_peak(ours_write);
     std::printf("openssl enc + dgst:  %.3f s (%.0f MiB/s)  ratio ours/cli %.2f\n", cli_write, size_mib / cli_write,
                 ours_write.seconds / cli_write);
-    std::printf("decrypt_read_file:  %.3f s (%.0f MiB/s), peak RSS %.0f MiB (%.2fx the file)\n", ours_read.seconds,
-                size_mib / ours_read.seconds, ours_read.peak_kib / 1024.0, ours_read.peak_kib / 1024.0 / size_mib);
+    std::printf("decrypt_read_file:  %.3f s (%.0f MiB/s)\n", ours_read.seconds, size_mib / ours_read.seconds);
+    print_peak(ours_read);
     std::printf("openssl dgst + enc -d: %.3f s (%.0f MiB/s)  ratio ours/cli %.2f\n", cli_read, size_mib / cli_read,
                 ours_read.seconds / cli_read);
     std::system(("rm -rf " + dir).c_str());

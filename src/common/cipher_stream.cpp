@@ -1,6 +1,7 @@
 #include "common/cipher_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include "common/judger_cipher.hpp"
@@ -42,19 +43,19 @@ void CipherStream::stop_if_failed() const {
 }
 
 void CipherStream::update(std::string_view data, std::string& out) {
-    // EVP counts in int: large inputs go in pieces.
-    constexpr std::size_t piece = 1 << 30;
+    // The output goes through a small buffer that stays in the cache and is appended from there:
+    // growing `out` to write into it would fill it with zeros first, an extra pass over memory
+    // that a large plaintext meets fresh.
+    std::array<unsigned char, scratch_ + block_> scratch;
     while (!data.empty() && !failed_) {
-        const std::size_t length = std::min(piece, data.size());
-        const std::size_t at = out.size();
-        out.resize(at + length + block_);
+        const std::size_t length = std::min(scratch_, data.size());
         int produced = 0;
-        if (EVP_CipherUpdate(ctx_.get(), reinterpret_cast<unsigned char*>(out.data() + at), &produced,
-                             reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(length)) != 1) {
+        if (EVP_CipherUpdate(ctx_.get(), scratch.data(), &produced, reinterpret_cast<const unsigned char*>(data.data()),
+                             static_cast<int>(length)) != 1) {
             failed_ = true;
             produced = 0;
         }
-        out.resize(at + static_cast<std::size_t>(produced));
+        out.append(reinterpret_cast<const char*>(scratch.data()), static_cast<std::size_t>(produced));
         data.remove_prefix(length);
     }
 }
@@ -72,14 +73,13 @@ bool CipherStream::try_finish(std::string& out) {
     if (failed_) {
         return false;
     }
-    const std::size_t at = out.size();
-    out.resize(at + block_);
+    std::array<unsigned char, block_> last;
     int produced = 0;
-    if (EVP_CipherFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(out.data() + at), &produced) != 1) {
+    if (EVP_CipherFinal_ex(ctx_.get(), last.data(), &produced) != 1) {
         failed_ = true;
         produced = 0;
     }
-    out.resize(at + static_cast<std::size_t>(produced));
+    out.append(reinterpret_cast<const char*>(last.data()), static_cast<std::size_t>(produced));
     return !failed_;
 }
 

@@ -34,6 +34,8 @@ public:
 
 private:
     static constexpr std::size_t block_ = 16;
+    // What one call of the cipher takes at most.
+    static constexpr std::size_t scratch_ = std::size_t{32} << 10;
     EvpCipherCtx ctx_;
     const char* direction_;
     bool set_up_failed_ = false;

@@ -14,9 +14,6 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -82,7 +79,17 @@ public:
         }
     }
     // A signal still pending is delivered here, with its default action: the export is over.
-    ~Interrupts() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    // An export that a signal ends takes that one, and any that came since, before the mask is
+    // restored, so that none ends the process before its output and log are written: the stop
+    // raises it again then.
+    ~Interrupts() {
+        if (ending_) {
+            const timespec none{};
+            while (::sigtimedwait(&set_, nullptr, &none) > 0) {
+            }
+        }
+        ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    }
     Interrupts(const Interrupts&) = delete;
     Interrupts& operator=(const Interrupts&) = delete;
 
@@ -100,6 +107,15 @@ public:
         return 0;
     }
 
+    /// When a signal that ends the export is pending, raises the stop that ends the process by
+    /// it: the copy and a partial archive go on the way out, while the signals stay blocked.
+    void stop_if_pending() {
+        if (const int signal = pending()) {
+            ending_ = true;
+            throw signal_stop(signal);
+        }
+    }
+
     /// Waits until a signal that ends the export is pending and returns it; 0 when the wait is
     /// cancelled.
     asio::awaitable<int> wait() {
@@ -109,8 +125,8 @@ public:
             }
             boost::system::error_code ec;
             if (descriptor_.is_open()) {
-                // The descriptor is readable while one of the signals is pending; it is never read,
-                // so the signal stays pending for the end of the process.
+                // The descriptor is readable while one of the signals is pending; it is never read:
+                // the signal stays pending until the export ends.
                 std::tie(ec) = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
                                                                asio::as_tuple(asio::use_awaitable));
             } else {
@@ -130,34 +146,23 @@ public:
 private:
     sigset_t set_{};
     sigset_t previous_{};
+    bool ending_ = false;
     asio::posix::stream_descriptor descriptor_;
 };
 
-/// Raised inside an export when a signal that ends it is pending; the export's top ends the
-/// process with it once the plaintext is gone. It is no std::exception, so that handlers of
-/// errors pass it by.
-struct Interrupted {
-    int signal;
-};
+/// For its life, files that this process and the programs it starts create are readable by
+/// their owner alone (umask 077); the process has one thread, so nothing else of its own is
+/// created under it unawares.
+class OwnerOnlyFiles {
+public:
+    OwnerOnlyFiles() : previous_(::umask(077)) {}
+    ~OwnerOnlyFiles() { ::umask(previous_); }
+    OwnerOnlyFiles(const OwnerOnlyFiles&) = delete;
+    OwnerOnlyFiles& operator=(const OwnerOnlyFiles&) = delete;
 
-/// Ends the process by `signal` with its default action (a caller sees status 128 + the signal)
-/// once standard output and every queued log entry are written.
-[[noreturn]] void exit_by_signal(int signal) {
-    std::cout.flush();
-    std::fflush(nullptr);
-    if (Logger::instance != nullptr) {
-        Logger::instance->flush();
-    }
-    std::signal(signal, SIG_DFL);
-    sigset_t only;
-    ::sigemptyset(&only);
-    ::sigaddset(&only, signal);
-    // Raised while blocked, it is delivered the moment it is unblocked.
-    ::sigprocmask(SIG_BLOCK, &only, nullptr);
-    ::raise(signal);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    std::_Exit(128 + signal);
-}
+private:
+    mode_t previous_;
+};
 
 /// The program, ended with SIGTERM and still awaited when the caller cancels the wait.
 asio::awaitable<ProgramResult> run_to_its_end(std::string program, std::vector<std::string> args) {
@@ -168,15 +173,13 @@ asio::awaitable<ProgramResult> run_to_its_end(std::string program, std::vector<s
 /// Runs one external program of an export. A program that cannot start or that ends with a
 /// status other than 0 fails the export: its message is printed and logged, and false returned.
 /// A signal that ends the export, pending when the program starts or coming while it runs,
-/// ends the program (SIGTERM; Ctrl-C has ended it already) and raises Interrupted once it is gone.
+/// ends the program (SIGTERM; Ctrl-C has ended it already) and raises its stop once it is gone.
 asio::awaitable<bool> run_step(Interrupts* interrupts, std::string name, std::string program,
                                std::vector<std::string> args) {
     using namespace asio::experimental::awaitable_operators;
     const auto ended = co_await (run_to_its_end(program, std::move(args)) || interrupts->wait());
     // A program that Ctrl-C ended may be seen to end before the signal is seen.
-    if (const int signal = interrupts->pending()) {
-        throw Interrupted{signal};
-    }
+    interrupts->stop_if_pending();
     const ProgramResult result = std::get<0>(ended);
     if (result.started && result.exit_code == 0) {
         co_return true;
@@ -233,8 +236,8 @@ asio::awaitable<bool> copy_entries(Interrupts* interrupts, std::string name, std
 }
 
 /// Replaces every file at or under `path` by its plaintext where it verifies; with `interrupts`,
-/// a pending signal that ends the export raises Interrupted before the next file.
-void decrypt_walk(const std::string& path, const std::string& passwd, const Interrupts* interrupts) {
+/// a pending signal that ends the export raises its stop before the next file.
+void decrypt_walk(const std::string& path, const std::string& passwd, Interrupts* interrupts) {
     if (fs::is_symlink(path)) {
         report_failure(path);
         return;
@@ -246,9 +249,7 @@ void decrypt_walk(const std::string& path, const std::string& passwd, const Inte
         return;
     }
     if (interrupts != nullptr) {
-        if (const int signal = interrupts->pending()) {
-            throw Interrupted{signal};
-        }
+        interrupts->stop_if_pending();
     }
     if (!JudgerFile::decrypt_read_file(path, passwd)) {
         report_failure(path);
@@ -299,8 +300,14 @@ asio::awaitable<void> export_copy(Interrupts* interrupts, std::string source, st
     std::vector<std::string> tar_args{"-czvf", archive, temp};
     bool archived = false;
     try {
+        // The archive holds every plaintext: tar creates it readable by its owner alone. A file
+        // left at its name (by an export in the same second) would keep its own mode under
+        // tar's truncation, and a link there would lead tar's write elsewhere: it goes first
+        // (unlink leaves a folder alone, and tar then fails on it).
+        ::unlink(archive.c_str());
+        const OwnerOnlyFiles owner_only;
         archived = co_await run_step(interrupts, name, "tar", std::move(tar_args));
-    } catch (const Interrupted&) {
+    } catch (const Stop&) {
         // Whatever tar wrote is a partial archive. Once tar has ended well, the archive is
         // complete and is the export's output, even when a signal then ends the removal of the copy.
         ::unlink(archive.c_str());
@@ -329,13 +336,10 @@ boost::asio::awaitable<void> Export::export_dirs(std::string source, std::string
     }
     const std::string temp = std::to_string(unix_seconds()) + name;
 
+    // A signal that ends the export leaves it as a stop, once the copy and a partial archive
+    // are gone; the top of the task ends the process by that signal.
     Interrupts interrupts(co_await asio::this_coro::executor);
-    try {
-        co_await export_copy(&interrupts, source, export_path, name, passwd, temp);
-    } catch (const Interrupted& interrupted) {
-        // The copy and a partial archive are gone by now.
-        exit_by_signal(interrupted.signal);
-    }
+    co_await export_copy(&interrupts, source, export_path, name, passwd, temp);
 }
 
 void Export::decrypt_dirs(const std::string& path, const std::string& passwd) { decrypt_walk(path, passwd, nullptr); }

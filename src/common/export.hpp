@@ -16,9 +16,10 @@ public:
     /// as "<export_path>/<seconds><name>.tar.gz" and removes the copy. The first external program
     /// that cannot start or exits with a status other than 0 ends the export with a message naming
     /// it; the copy goes however the export ends, and a failed export leaves no archive. The copy
-    /// is readable by its owner only (mode 0700, the archive's top folder too). SIGINT, SIGTERM
-    /// and SIGHUP are held back meanwhile: one that comes ends the running program, and once the
-    /// copy and any partial archive are removed, ends the process with its default action.
+    /// is readable by its owner only (mode 0700, the archive's top folder too), and so is the
+    /// archive (0600). SIGINT, SIGTERM and SIGHUP are held back meanwhile: one that comes ends
+    /// the running program, and once the copy and any partial archive are removed, leaves the
+    /// export as its signal_stop, which ends the process by it.
     static boost::asio::awaitable<void> export_dirs(std::string source, std::string export_path, std::string name,
                                                     std::string passwd);
     /// Replaces every file at or under `path` by its plaintext where it verifies. Symbolic links

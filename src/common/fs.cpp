@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -208,6 +209,7 @@ std::size_t FileReader::read_some(char* data, std::size_t count) {
     for (;;) {
         const ssize_t n = ::read(fd_.get(), data, count);
         if (n >= 0) {
+            offset_ += static_cast<std::size_t>(n);
             return static_cast<std::size_t>(n);
         }
         if (errno != EINTR) {
@@ -216,18 +218,28 @@ std::size_t FileReader::read_some(char* data, std::size_t count) {
     }
 }
 
-std::string FileReader::read(std::size_t count) {
-    std::string data(count, '\0');
+std::span<char> ReadBuffer::room(std::size_t size) {
+    if (size > capacity_) {
+        // Not value-initialised: a read writes it.
+        data_ = std::make_unique_for_overwrite<char[]>(size);
+        capacity_ = size;
+    }
+    return {data_.get(), size};
+}
+
+std::string_view FileReader::read(std::size_t count, ReadBuffer& buffer) {
+    const std::size_t left = size_ > offset_ ? size_ - offset_ : 0;
+    const std::size_t wanted = std::min(count, left > 0 ? left : std::max<std::size_t>(buffer.capacity(), 1));
+    const std::span<char> room = buffer.room(wanted);
     std::size_t have = 0;
-    while (have < count) {
-        const std::size_t n = read_some(data.data() + have, count - have);
+    while (have < room.size()) {
+        const std::size_t n = read_some(room.data() + have, room.size() - have);
         if (n == 0) {
             break;
         }
         have += n;
     }
-    data.resize(have);
-    return data;
+    return {room.data(), have};
 }
 
 void remove_file(const std::string& path) {

@@ -3,6 +3,8 @@
 // Paths are tested with symbolic links followed.
 
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,12 +78,29 @@ private:
     FileWriter out_;
 };
 
+/// Memory that reads go into, kept from one read to the next and from file to file: it grows
+/// to the most that a read has asked of it and is never filled before a read writes it, so that
+/// reading many small files costs neither an allocation nor fresh pages per file.
+class ReadBuffer {
+public:
+    /// Room for `size` bytes, holding whatever earlier reads left there.
+    std::span<char> room(std::size_t size);
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+};
+
 /// A regular file read in pieces; failures raise a SystemError naming the path.
 class FileReader {
 public:
     explicit FileReader(const std::string& path);
-    /// Up to `count` bytes; fewer only at the end of the file.
-    std::string read(std::size_t count);
+    /// Up to `count` bytes, read into `buffer` (the view lasts until its next use); fewer only at
+    /// the end of the file. The room taken is what the file's size at opening leaves to read, so
+    /// that a small file never asks the buffer for a whole piece; past that size, the room that
+    /// the buffer has, to find the end or what the file has gained since.
+    std::string_view read(std::size_t count, ReadBuffer& buffer);
     /// What one read gives, at most `count` bytes into `data`; 0 at the end of the file.
     std::size_t read_some(char* data, std::size_t count);
     std::size_t size() const { return size_; }
@@ -90,6 +109,7 @@ private:
     std::string path_;
     Fd fd_;
     std::size_t size_ = 0;
+    std::size_t offset_ = 0;  // bytes read so far
 };
 
 /// Deletes the entry at `path` with unlink; raises "Error deleting file: <path>" on failure.

@@ -10,6 +10,7 @@
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/logger.hpp"
+#include "common/piece_pool.hpp"
 #include "common/zip_writer.hpp"
 
 namespace qz {
@@ -36,6 +37,13 @@ std::optional<std::string> write_target(const std::string& path, JudgerFile::AtL
 
 // Files are processed in pieces of this size, so a large file never needs a second whole copy.
 constexpr std::size_t stream_piece = 1 << 20;
+
+// What the reads of the data files go into, kept from file to file: an export reads thousands
+// of small files one after the other.
+fs::ReadBuffer& read_buffer() {
+    static fs::ReadBuffer buffer;
+    return buffer;
+}
 
 void collect_files(const std::string& path, std::vector<std::string>& list, std::set<std::pair<dev_t, ino_t>>& open) {
     struct stat st {};
@@ -79,18 +87,20 @@ JudgerFile::ReadOutcome read_decrypted(const std::string& path, const std::strin
     // The check value and the decryption run over the same pieces as they are read. Whatever
     // the cipher makes of them counts only once the check has verified: a file that fails its
     // check is not verified, the buffer unchanged, even when the cipher failed on the way.
+    fs::ReadBuffer& buffer = read_buffer();
     fs::FileReader in(path);
-    std::string check = in.read(64);
+    const std::string check(in.read(64, buffer));
     if (check.size() < 64) {
         return ReadOutcome::not_verified;
     }
     Digest digest("SHA256");
     CipherStream cipher(passwd, false);
+    // Its own text until the check verifies; JudgerFile::buff takes it only then.
     std::string plain;
     plain.reserve(in.size() > 64 ? in.size() - 64 : 0);
-    std::string piece;
+    piece_pool::make_present({plain.data(), plain.capacity()});
     for (;;) {
-        piece = in.read(stream_piece);
+        const std::string_view piece = in.read(stream_piece, buffer);
         if (piece.empty()) {
             break;
         }

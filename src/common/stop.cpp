@@ -1,5 +1,6 @@
 #include "common/stop.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -8,17 +9,40 @@
 
 namespace qz {
 
-void exit_process(int status) {
+namespace {
+
+// Tasks may still be suspended mid-way (the judge server, request tasks): their frames are not
+// unwound when the process ends, so what they and the logger hold is written here.
+void write_everything() {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
     if (Logger::instance != nullptr) {
         Logger::instance->flush();
     }
-    // Tasks may still be suspended mid-way (the judge server, request tasks): their frames are
-    // not unwound, the process simply ends.
+}
+
+[[noreturn]] void exit_by_signal(int signal) {
+    write_everything();
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal);
+    // Raised while blocked, it is delivered the moment it is unblocked.
+    ::sigprocmask(SIG_BLOCK, &only, nullptr);
+    ::raise(signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::_Exit(128 + signal);
+}
+
+}  // namespace
+
+void exit_process(int status) {
+    write_everything();
     std::_Exit(status);
 }
+
+Stop signal_stop(int signal) { return Stop{.status = 128 + signal, .signal = signal}; }
 
 Stop error_stop(std::string_view prefix, const std::string& message, StopStream stream, std::string_view after) {
     std::string text;
@@ -42,6 +66,9 @@ void exit_process(const Stop& stop) {
     }
     if (stop.log_severity != Severity::None) {
         Logger::get_logger().log(stop.log_severity, std::string_view(stop.log_message));
+    }
+    if (stop.signal != 0) {
+        exit_by_signal(stop.signal);
     }
     exit_process(stop.status);
 }

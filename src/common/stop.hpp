@@ -19,19 +19,25 @@ namespace qz {
 enum class StopStream { out, err };
 
 /// A stop of the run with a message of the system's own: what it prints and where, what it
-/// logs (at which severity, or nothing), and the exit status. Library code raises it where the
-/// stop is decided; the top of the task it escapes ends the process with it through
-/// exit_process(const Stop&), so the destructors on the way run. It is no std::exception, so
-/// that handlers of errors pass it by.
+/// logs (at which severity, or nothing), and the exit status or the signal that ends it. Library code raises it where
+/// the stop is decided; the top of the task it escapes ends the process with it through exit_process(const Stop&), so
+/// the destructors on the way run. It is no std::exception, so that handlers of errors pass it by.
 struct Stop {
     std::string text;  ///< written as it stands (its line feeds included); may be empty
     StopStream stream = StopStream::out;
     Severity log_severity = Severity::None;  ///< None: nothing is logged
     std::string log_message;
     int status = 0;
+    /// When not 0, the process ends by this signal with its default action, in place of
+    /// `status`, once its output and log are written.
+    int signal = 0;
 
     bool operator==(const Stop&) const = default;
 };
+
+/// The stop of a run that `signal` ends: nothing printed or logged, and the process ends by the
+/// signal itself (a caller sees the status 128 + the signal).
+Stop signal_stop(int signal);
 
 /// The stop of an error that prints and logs it: `prefix`, `message` and a line feed, then
 /// `after`, on `stream`; `message` alone in the log at Error; exit status 0. The prefix is the
@@ -43,7 +49,8 @@ Stop error_stop(std::string_view prefix, const std::string& message, StopStream 
 /// `severity` through `logger`: a message that the run goes on after.
 void print_and_log(Logger& logger, Severity severity, std::string_view prefix, const std::string& message);
 
-/// Ends the process with a stop: its text on its stream, its log entry, then its status.
+/// Ends the process with a stop: its text on its stream, its log entry, then its status or its
+/// signal.
 [[noreturn]] void exit_process(const Stop& stop);
 
 /// Whether `failure` holds a Stop.

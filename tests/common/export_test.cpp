@@ -310,6 +310,45 @@ TEST_F(ExportTest, TheCopyAndTheArchivesTopFolderAreTheOwnersAlone) {
     EXPECT_TRUE(found) << "no top folder in the archive";
 }
 
+// The archive holds every plaintext: under a umask of 022 it is its owner's alone all the same,
+// whether tar creates it or a file of its name stood there (an earlier export's, with that
+// umask's 0644).
+TEST_F(ExportTest, TheArchiveIsTheOwnersAloneWhateverStoodAtItsName) {
+    for (const bool stood : {false, true}) {
+        SCOPED_TRACE(stood ? "a file of mode 0644 at its name" : "nothing at its name");
+        test::run({"rm", "-rf", dir_ / "out"});
+        test::make_dirs(dir_ / "out");
+        if (stood) {
+            // The archive is named by the seconds at which the export starts: every name it can take.
+            const std::time_t now = std::time(nullptr);
+            for (std::time_t seconds = now - 1; seconds <= now + 120; ++seconds) {
+                const std::string path = dir_ / ("out/" + std::to_string(seconds) + "report.tar.gz");
+                test::write_file(path, "earlier");
+                ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+            }
+        }
+        const mode_t umask_before = ::umask(022);
+        const auto result = run_qzjudger({"--action", "export_report", "--passwd", "pw", "--export_path", dir_ / "out"},
+                                         {.cwd = dir_ / "work"});
+        ::umask(umask_before);
+        ASSERT_EQ(result.status, 0) << result.err;
+        int archives = 0;
+        for (const auto& name : test::list_dir(dir_ / "out")) {
+            const std::string path = dir_ / ("out/" + name);
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            if (read_file(path) == "earlier") {
+                EXPECT_EQ(st.st_mode & 07777, 0644u) << name << ": not the archive, left alone";
+                continue;
+            }
+            ++archives;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+            EXPECT_EQ(run({"tar", "-tzf", path}).status, 0) << name;
+        }
+        EXPECT_EQ(archives, 1);
+    }
+}
+
 TEST_F(ExportTest, AnExistingFolderOfTheCopysNameFailsTheExportAndStays) {
     // The copy is named by the seconds at which the export starts: every name it can take exists.
     const std::time_t now = std::time(nullptr);

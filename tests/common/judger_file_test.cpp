@@ -7,10 +7,69 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include "support/test_support.hpp"
+
+namespace qz::test {
+namespace {
+
+// Bytes asked of operator new by this program while an AllocationCount lives (operator new is
+// replaced below for the whole program).
+std::atomic<int> counters{0};
+std::atomic<std::size_t> allocated{0};
+
+}  // namespace
+
+void count_allocation(std::size_t size) {
+    if (counters.load(std::memory_order_relaxed) > 0) {
+        allocated.fetch_add(size, std::memory_order_relaxed);
+    }
+}
+
+namespace {
+
+class AllocationCount {
+public:
+    AllocationCount() : start_(allocated.load()) { ++counters; }
+    ~AllocationCount() { --counters; }
+    AllocationCount(const AllocationCount&) = delete;
+    AllocationCount& operator=(const AllocationCount&) = delete;
+    std::size_t bytes() const { return allocated.load() - start_; }
+
+private:
+    std::size_t start_;
+};
+
+}  // namespace
+}  // namespace qz::test
+
+// The replacements take their memory from malloc and give it back with free, which g++ 12
+// takes for a mismatch once it inlines them (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    qz::test::count_allocation(size);
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    qz::test::count_allocation(size);
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace qz {
 namespace {
@@ -61,6 +120,36 @@ TEST(EncryptedFile, LargeContentCrossesThePiecesUnchanged) {
     EXPECT_EQ(test::openssl_decrypt(dir / "big", "k"), content);
     ASSERT_TRUE(JudgerFile::decrypt_read_file(dir / "big", "k"));
     EXPECT_EQ(JudgerFile::get_buff(), content);
+}
+
+// A read asks for as much memory as the plaintext it returns and little more, whatever it read
+// before: the file goes through a buffer kept from file to file and sized by what the file
+// holds, never through a fresh piece of a megabyte (an export reads thousands of small files).
+TEST(EncryptedFile, AReadAllocatesItsPlaintextAndNoPiece) {
+    TempDir dir;
+    // A large read first gives the kept buffer its whole piece.
+    ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / "large", std::string((3 << 20) + 5, 'L'), "p"));
+    ASSERT_TRUE(JudgerFile::decrypt_read_file(dir / "large", "p"));
+    constexpr int files = 20;
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1500}, std::size_t{64} << 10, (std::size_t{1} << 20) + 7, std::size_t{8} << 20}) {
+        SCOPED_TRACE(size);
+        for (int i = 0; i < files; ++i) {
+            std::string content(size, static_cast<char>('a' + i));
+            ASSERT_TRUE(JudgerFile::encrypt_write_file(dir / std::to_string(i), content, "p"));
+        }
+        std::size_t bytes = 0;
+        for (int i = 0; i < files; ++i) {
+            {
+                const test::AllocationCount count;
+                ASSERT_TRUE(JudgerFile::decrypt_read_file(dir / std::to_string(i), "p"));
+                bytes += count.bytes();
+            }
+            ASSERT_EQ(JudgerFile::get_buff(), std::string(size, static_cast<char>('a' + i)));
+        }
+        // The plaintext, and some hundred bytes for the path and the check value.
+        EXPECT_LE(bytes / files, size + size / 10 + 1024);
+    }
 }
 
 TEST(EncryptedFile, SizesFollowThePadding) {

@@ -24,7 +24,11 @@ void PrintTo(const Stop& stop, std::ostream* out) {
     *out << "Stop{text " << ::testing::PrintToString(stop.text) << " on "
          << (stop.stream == StopStream::err ? "standard error" : "standard output") << ", log "
          << severity_name(stop.log_severity) << " " << ::testing::PrintToString(stop.log_message) << ", status "
-         << stop.status << "}";
+         << stop.status;
+    if (stop.signal != 0) {
+        *out << ", by signal " << stop.signal;
+    }
+    *out << "}";
 }
 
 }  // namespace qz
