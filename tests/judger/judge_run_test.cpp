@@ -159,9 +159,9 @@ public:
         : here_(ws.path()),
           path_("PATH", ws / "bin:" + std::string(std::getenv("PATH"))),
           passwd_("QZJUDGER_PASSWD", "test-passwd") {
-        InstallSettings::load_from_environment();
+        const InstallSettings::ServerLimits limits = InstallSettings::load_from_environment();
         if (Sched::judger == nullptr) {
-            Sched::set_up();
+            Sched::set_up(limits);
         }
     }
 
