@@ -26,7 +26,7 @@ class Logger;
 namespace servix {
 class Body;
 struct Request;
-}
+}  // namespace servix
 
 /// The judge object: settings loaded at server start, and the comparison of one report.
 class QZJudger {

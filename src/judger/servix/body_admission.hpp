@@ -31,8 +31,7 @@ public:
     /// `memory_budget` and `disk_budget`: the bytes that the bodies held in memory, and in the
     /// temporary files made in `folder`, may add up to. A temporary file takes a place in
     /// `connections`.
-    BodyAdmission(std::size_t memory_budget, std::size_t disk_budget, std::string folder,
-                  ConnectionTable& connections)
+    BodyAdmission(std::size_t memory_budget, std::size_t disk_budget, std::string folder, ConnectionTable& connections)
         : memory_budget_(memory_budget),
           disk_budget_(disk_budget),
           folder_(std::move(folder)),

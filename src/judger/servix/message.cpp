@@ -1,8 +1,8 @@
 // The request and response types that handlers see; they need none of the server's machinery.
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <cstring>
 #include <memory>
-#include <boost/beast/core/string.hpp>
 
 #include "judger/servix/servix.hpp"
 #include "judger/servix/spill_file.hpp"

@@ -166,9 +166,9 @@ struct Config {
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
     /// A body must keep arriving: once `body_grace` has passed since its header was read, a body
     /// (chunked or not, in memory or in a file) that has averaged less than `body_min_rate` bytes
-    /// per second since then is dropped with its connection, unanswered. The read timeout bounds each pause only, so a client
-    /// dripping a byte now and then would otherwise hold its connection, and its descriptor, for
-    /// as long as it likes. A rate of 0 turns the rule off.
+    /// per second since then is dropped with its connection, unanswered. The read timeout bounds each pause only, so a
+    /// client dripping a byte now and then would otherwise hold its connection, and its descriptor, for as long as it
+    /// likes. A rate of 0 turns the rule off.
     std::chrono::steady_clock::duration body_grace = std::chrono::seconds(60);
     std::size_t body_min_rate = std::size_t{16} * 1024;
     /// How long writing one reply may take.

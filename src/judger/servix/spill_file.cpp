@@ -71,7 +71,10 @@ SpillKey::SpillKey() {
 }
 
 SpillFile::SpillFile(const std::string& folder, const SpillKey& key)
-    : folder_(folder), fd_(create_unlinked(folder)), key_(key), transit_(std::make_unique_for_overwrite<char[]>(transit_size)) {
+    : folder_(folder),
+      fd_(create_unlinked(folder)),
+      key_(key),
+      transit_(std::make_unique_for_overwrite<char[]>(transit_size)) {
     if (RAND_bytes(iv_.data(), static_cast<int>(iv_.size())) != 1) {
         throw SpillFailure("no random bytes for the IV of a temporary file");
     }
@@ -117,8 +120,8 @@ bool SpillFile::Reader::next(std::string& piece, std::size_t most) {
     piece.resize(length);
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(file_.fd_.get(), piece.data() + done, length - done,
-                                  static_cast<off_t>(offset_ + done));
+        const ssize_t n =
+            ::pread(file_.fd_.get(), piece.data() + done, length - done, static_cast<off_t>(offset_ + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "common/regex.hpp"
 #include "common/runtime.hpp"
 #include "common/stop.hpp"
+#include "judger/servix/spill_file.hpp"
 #include "support/test_support.hpp"
 
 // g++ 12 pairs the frame allocation of Asio's awaitable with the wrong delete once it inlines
@@ -1276,8 +1278,9 @@ TEST_F(ServixBodyTest, ABodyThatKeepsTheRateOrComesWithinTheGracePeriodIsServed)
     EXPECT_EQ(parse_reply(late_start.reply.text).body, "POST /echo /echo body:hello type:none");
 }
 
-// Memory for a body grows as its bytes arrive: an announced length alone reserves nothing, or a
-// length far beyond what the system could give would end the connection at its header.
+// A body grows as its bytes arrive: an announced length alone takes no memory beyond the budget
+// and no disk (this one goes to a file), or a length far beyond what the system could give would
+// end the connection at its header.
 TEST_F(ServixBodyTest, AnAnnouncedLengthIsNotReservedUpFront) {
     Dripped sent;
     with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
@@ -1479,8 +1482,7 @@ TEST_F(ServixSpillTest, ABodyTheFilesCannotTakeIsAnswered500AndTheServerGoesOn) 
     }
     ASSERT_EQ(exceptions.size(), 3u);
     EXPECT_NE(exceptions[0].find("262144 bytes"), std::string::npos) << exceptions[0];
-    EXPECT_NE(exceptions[2].find("cannot write a temporary file: " + bodies()), std::string::npos)
-        << exceptions[2];
+    EXPECT_NE(exceptions[2].find("cannot write a temporary file: " + bodies()), std::string::npos) << exceptions[2];
     EXPECT_EQ(request_lines(lines),
               (std::vector<std::string>{"500 POST /where", "500 POST /where", "500 POST /where", "200 POST /where"}));
 }
@@ -1496,7 +1498,8 @@ TEST_F(ServixSpillTest, ASlowBodyHoldingTheMemoryHoldsBackNoOther) {
     with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
         const std::string close = "Connection: close\r\n";
         tcp::socket hold = co_await send_raw(port, post_head(held.size(), close, "/where") + held.substr(0, 1000));
-        tcp::socket ask = co_await send_raw(port, post_head(asked.size(), "Expect: 100-continue\r\n" + close, "/where"));
+        tcp::socket ask =
+            co_await send_raw(port, post_head(asked.size(), "Expect: 100-continue\r\n" + close, "/where"));
         go_on = co_await read_until(ask, "\r\n\r\n", 30s);
         co_await asio::async_write(ask, asio::buffer(asked), asio::use_awaitable);
         answered = co_await read_until_closed(ask, 30s);
@@ -1546,6 +1549,56 @@ TEST_F(ServixSpillCapTest, ATemporaryFileCountsAsAConnection) {
     EXPECT_EQ(status_of(spilled.text), 200);
     EXPECT_NE(spilled.text.find("file "), std::string::npos);
     EXPECT_EQ(status_of(later.text), 200) << "accepted once the file was closed";
+}
+
+// The raw bytes of the file open on `fd`.
+std::string file_bytes(int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+}
+
+// Two files under one key with the same text: each reads back as written, in pieces of any size,
+// and neither holds the text or the other's bytes (an IV of its own); a folder that cannot take
+// a file fails with a SpillFailure.
+TEST(ServixSpillFile, ReadsBackWhatWasWrittenAndShowsNeitherItNorTheOthersBytes) {
+    const TempDir temp;
+    const servix::SpillKey key;
+    const std::string text = patterned(200 * 1024 + 7);
+    servix::SpillFile first(temp.path(), key);
+    servix::SpillFile second(temp.path(), key);
+    for (servix::SpillFile* file : {&first, &second}) {
+        file->write(text.data(), 1000);
+        // Through the room, as a socket's read goes there: the whole room.
+        const std::span<char> room = file->room();
+        std::memcpy(room.data(), text.data() + 1000, room.size());
+        file->write_room(room.size());
+        const std::size_t in_room = room.size();
+        file->write(text.data() + 1000 + in_room, text.size() - 1000 - in_room);
+        EXPECT_EQ(file->size(), text.size());
+    }
+    const std::vector<int> fds = descriptors_in(temp.path());
+    ASSERT_EQ(fds.size(), 2u);
+    const std::string a = file_bytes(fds[0]);
+    const std::string b = file_bytes(fds[1]);
+    EXPECT_EQ(a.size(), text.size());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.find(text.substr(0, 64)), std::string::npos);
+    EXPECT_EQ(b.find(text.substr(100000, 64)), std::string::npos);
+    for (const std::size_t piece_size : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 20}) {
+        servix::SpillFile::Reader reader(second);
+        std::string back;
+        std::string piece;
+        while (reader.next(piece, piece_size)) {
+            EXPECT_LE(piece.size(), piece_size);
+            back += piece;
+        }
+        EXPECT_TRUE(back == text) << "pieces of " << piece_size;
+    }
+    EXPECT_THROW(servix::SpillFile(temp / "missing", key), servix::SpillFailure);
 }
 
 TEST(ServixRequestLog, OpensATimeNamedFileUnderLogAndAppends) {
