@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
         qz::Logger& logger = qz::Logger::get_logger();
         qz::JudgerCipher::mylogger = &logger;
         qz::JudgerFile::buff.clear();
-        qz::InstallSettings::load_from_environment();
-        qz::Sched::set_up();
+        const qz::InstallSettings::ServerLimits limits = qz::InstallSettings::load_from_environment();
+        qz::Sched::set_up(limits);
         qz::Export::mylogger = &logger;
     } catch (const std::exception& e) {
         qz::exit_unhandled(e.what());

@@ -278,8 +278,20 @@ json::value parse_json(std::string_view text) {
 }
 
 json::value parse_json(std::vector<std::string>&& pieces) {
+    std::size_t next = 0;
+    return parse_json([&](std::string& piece) {
+        if (next == pieces.size()) {
+            return false;
+        }
+        piece = std::move(pieces[next++]);
+        return true;
+    });
+}
+
+json::value parse_json(const std::function<bool(std::string&)>& next_piece) {
     PieceParser parser;
-    for (std::string& piece : pieces) {
+    std::string piece;
+    while (next_piece(piece)) {
         parser.write(piece);
         piece_pool::give_back(std::move(piece));
     }

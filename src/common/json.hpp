@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ json::value parse_json_bytes(std::string_view text);
 /// piece is let go once the parser has taken it (a whole piece back to the piece pool), so the
 /// text and the tree built from it are not held whole at once.
 json::value parse_json(std::vector<std::string>&& pieces);
+/// The same for a document whose pieces `next_piece` gives in order, each into the text it is
+/// given, until it returns false (a body read back from a file, one piece at a time).
+json::value parse_json(const std::function<bool(std::string&)>& next_piece);
 
 /// A double as text: the shortest form that reads back to the same value, ".0" after a whole
 /// number, "Infinity", "-Infinity" and "NaN" for the special values (2.0 -> "2.0", 0.5 -> "0.5").

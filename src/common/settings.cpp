@@ -19,6 +19,7 @@ std::size_t InstallSettings::descriptor_limit_ = 1024;
 std::size_t InstallSettings::descriptor_reserve_ = 128;
 std::size_t InstallSettings::max_connections_ = 1024 - 128;
 std::size_t InstallSettings::max_receiving_mib_ = default_max_receiving_mib;
+std::size_t InstallSettings::max_receiving_disk_mib_ = default_max_receiving_disk_mib;
 std::size_t InstallSettings::max_body_mib_ = default_max_body_mib;
 
 namespace {
@@ -43,7 +44,7 @@ std::size_t mib_setting(const char* name, std::size_t least, std::size_t most, s
 
 }  // namespace
 
-void InstallSettings::load_from_environment() {
+InstallSettings::ServerLimits InstallSettings::load_from_environment() {
     const char* value = std::getenv("QZJUDGER_PASSWD");
     if (value != nullptr) {
         passwd_ = value;
@@ -58,9 +59,16 @@ void InstallSettings::load_from_environment() {
     max_waiting_mib_ = mib_setting("QZJUDGER_MAX_WAITING_MIB", 0, most_budget_mib, default_max_waiting_mib);
     // 0 receives one body at a time.
     max_receiving_mib_ = mib_setting("QZJUDGER_MAX_RECEIVING_MIB", 0, most_budget_mib, default_max_receiving_mib);
+    // No disk at all would answer 500 to every body past the memory budget.
+    max_receiving_disk_mib_ =
+        mib_setting("QZJUDGER_MAX_RECEIVING_DISK_MIB", 1, most_budget_mib, default_max_receiving_disk_mib);
     // A body limit of 0 would refuse every report.
     max_body_mib_ = mib_setting("QZJUDGER_MAX_BODY_MIB", 1, std::size_t{1} << 20, default_max_body_mib);
     derive_connection_cap();
+    return {.max_connections = max_connections(),
+            .max_body_bytes = max_body_bytes(),
+            .max_receiving_bytes = max_receiving_bytes(),
+            .max_receiving_disk_bytes = max_receiving_disk_bytes()};
 }
 
 void InstallSettings::derive_connection_cap() {

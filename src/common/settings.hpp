@@ -13,17 +13,30 @@ namespace qz {
 /// no child program inherits it (empty when the variable is not set; never logged or printed),
 /// the memory in MiB that results waiting to be collected may hold from
 /// QZJUDGER_MAX_WAITING_MIB, and the memory in MiB that request bodies being received may hold
-/// together from QZJUDGER_MAX_RECEIVING_MIB (each from 0 up to 2^30), and the largest request
-/// body in MiB that the judge server accepts from QZJUDGER_MAX_BODY_MIB (from 1 up to 2^20, for
-/// reports of very many packages). Each number is decimal digits alone (leading zeros allowed);
-/// anything else, a blank or a sign included, or a number out of its range leaves the default.
+/// together from QZJUDGER_MAX_RECEIVING_MIB (each from 0 up to 2^30), the disk in MiB that the
+/// temporary files of the bodies past that memory may hold together from
+/// QZJUDGER_MAX_RECEIVING_DISK_MIB (from 1 up to 2^30), and the largest request body in MiB that
+/// the judge server accepts from QZJUDGER_MAX_BODY_MIB (from 1 up to 2^20, for reports of very
+/// many packages). Each number is decimal digits alone (leading zeros allowed); anything else, a
+/// blank or a sign included, or a number out of its range leaves the default.
 class InstallSettings {
 public:
     static constexpr std::size_t default_max_waiting_mib = 2048;
     static constexpr std::size_t default_max_receiving_mib = 1024;
+    static constexpr std::size_t default_max_receiving_disk_mib = 8192;
     static constexpr std::size_t default_max_body_mib = 512;
 
-    static void load_from_environment();
+    /// The limits of the judge server, as the settings were read.
+    struct ServerLimits {
+        std::size_t max_connections;
+        std::size_t max_body_bytes;
+        std::size_t max_receiving_bytes;
+        std::size_t max_receiving_disk_bytes;
+    };
+
+    /// Reads the settings; returns the server's limits, which the judge server is built with,
+    /// so that no server can be built from limits read before them.
+    static ServerLimits load_from_environment();
     static const std::optional<std::string>& passwd() { return passwd_; }
     /// The passphrase, or a stop with a message when the setting is missing.
     static const std::string& require_passwd();
@@ -41,6 +54,7 @@ public:
     static std::size_t descriptor_reserve() { return descriptor_reserve_; }
     static std::size_t max_connections() { return max_connections_; }
     static std::size_t max_receiving_bytes() { return max_receiving_mib_ << 20; }
+    static std::size_t max_receiving_disk_bytes() { return max_receiving_disk_mib_ << 20; }
     static std::size_t max_body_bytes() { return max_body_mib_ << 20; }
 
 private:
@@ -52,6 +66,7 @@ private:
     static std::size_t descriptor_reserve_;
     static std::size_t max_connections_;
     static std::size_t max_receiving_mib_;
+    static std::size_t max_receiving_disk_mib_;
     static std::size_t max_body_mib_;
 };
 

@@ -210,8 +210,9 @@ JudgeInput QZJudger::read_report(std::string_view body) const {
     return accept_report(parse_json(body), judge_input.base_data, *logger);
 }
 
-JudgeInput QZJudger::read_report(std::vector<std::string>&& pieces) const {
-    return accept_report(parse_json(std::move(pieces)), judge_input.base_data, *logger);
+JudgeInput QZJudger::read_report(servix::Body& body) const {
+    return accept_report(parse_json([&body](std::string& piece) { return body.next_piece(piece); }),
+                         judge_input.base_data, *logger);
 }
 
 void QZJudger::parse(servix::Request& request) {
@@ -219,7 +220,7 @@ void QZJudger::parse(servix::Request& request) {
         throw std::invalid_argument("the request has no body");
     }
     const std::size_t body_size = request.body.size();
-    JudgeInput input = read_report(std::move(request.body.pieces()));
+    JudgeInput input = read_report(request.body);
     Scheduler* scheduler = Scheduler::existing();
     if (scheduler == nullptr) {
         throw std::logic_error("no judge run is in progress");

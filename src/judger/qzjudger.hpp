@@ -24,8 +24,9 @@ class BaseLine;
 class ComparisonLog;
 class Logger;
 namespace servix {
+class Body;
 struct Request;
-}
+}  // namespace servix
 
 /// The judge object: settings loaded at server start, and the comparison of one report.
 class QZJudger {
@@ -66,8 +67,8 @@ public:
     /// for a body that is not one JSON object, members of the wrong kind, or a "host_ip" that
     /// cannot name a file.
     JudgeInput read_report(std::string_view body) const;
-    /// The same for a body in pieces, each freed once parsed.
-    JudgeInput read_report(std::vector<std::string>&& pieces) const;
+    /// The same for a request body, taken piece by piece, each freed once parsed.
+    JudgeInput read_report(servix::Body& body) const;
     /// Handles one POST "/collect_info": stores the host information, compares, and hands the
     /// result to the judge run. Takes the request's body. Raises for bad input.
     void parse(servix::Request& request);

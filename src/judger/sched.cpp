@@ -3,6 +3,7 @@
 
 #include "judger/sched.hpp"
 
+#include <stdexcept>
 #include <string>
 
 #include "common/fs.hpp"
@@ -20,28 +21,33 @@ QZJudger* Sched::judger = nullptr;
 
 namespace {
 
-// The request body limit, the budget of the bodies being received and the cap on open
-// connections, all of the installation settings.
-servix::Config server_config() {
+servix::Config server_config(const InstallSettings::ServerLimits& limits) {
     servix::Config config;
     // A stop raised while a request is handled (a cipher failure) ends the process as it would
     // anywhere else, not the request with a 500.
     config.owner_exception = holds_stop;
     config.on_owner_exception = exit_on_stop;
-    config.max_connections = InstallSettings::max_connections();
-    config.body_limit = InstallSettings::max_body_bytes();
-    config.body_budget = InstallSettings::max_receiving_bytes();
+    config.max_connections = limits.max_connections;
+    config.body_limit = limits.max_body_bytes;
+    config.body_budget = limits.max_receiving_bytes;
+    config.body_disk_budget = limits.max_receiving_disk_bytes;
     return config;
 }
+
+// Lives until the process ends, as every request task may use it.
+servix::Server* the_server = nullptr;
 
 }  // namespace
 
 servix::Server& Sched::server() {
-    static servix::Server server(server_config());
-    return server;
+    if (the_server == nullptr) {
+        throw std::logic_error("the judge server is used before it is set up");
+    }
+    return *the_server;
 }
 
-void Sched::set_up() {
+void Sched::set_up(const InstallSettings::ServerLimits& limits) {
+    the_server = new servix::Server(server_config(limits));
     server().get("/", [](const servix::Request&) { return std::string("qzjudger is alive!"); });
     judger = new QZJudger();  // lives until the process ends, as every request task may use it
     server().post("/collect_info", [](servix::Request& request) { judger->parse(request); });

@@ -3,6 +3,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/settings.hpp"
+
 namespace qz {
 
 class QZJudger;
@@ -17,11 +19,13 @@ public:
     /// The one judge object, built at start-up in every run.
     static QZJudger* judger;
 
-    /// The route table of the process.
+    /// The route table of the process, built by set_up().
     static servix::Server& server();
 
-    /// Start-up: registers GET "/", builds the judge object, registers POST "/collect_info".
-    static void set_up();
+    /// Start-up: builds the server with `limits` (the body limit, the budgets of the bodies
+    /// being received and the cap on open connections), registers GET "/", builds the judge
+    /// object, registers POST "/collect_info".
+    static void set_up(const InstallSettings::ServerLimits& limits);
 
     /// The server start-up on `port`: the request log, the judge object's loading, then serving
     /// until the process ends.

@@ -154,9 +154,9 @@ public:
         : here_(ws.path()),
           path_("PATH", ws / "bin:" + std::string(std::getenv("PATH"))),
           passwd_("QZJUDGER_PASSWD", "test-passwd") {
-        InstallSettings::load_from_environment();
+        const InstallSettings::ServerLimits limits = InstallSettings::load_from_environment();
         if (Sched::judger == nullptr) {
-            Sched::set_up();
+            Sched::set_up(limits);
         }
     }
 
@@ -264,6 +264,30 @@ TEST(JudgeSettings, MemorySizesTakeWholeMibInTheirRangeOtherwiseTheDefault) {
     InstallSettings::load_from_environment();
     EXPECT_EQ(InstallSettings::max_receiving_bytes(), std::size_t{1024} << 20) << "unset";
     EXPECT_EQ(InstallSettings::max_body_bytes(), std::size_t{512} << 20) << "unset";
+}
+
+// The disk of the bodies' temporary files: a whole number of MiB from 1 up to 2^30, otherwise the
+// default; the server's limits come back from the read as the settings hold them.
+TEST(JudgeSettings, TheReceivingDiskTakesWholeMibFromOneOtherwiseTheDefault) {
+    constexpr std::size_t fallback = InstallSettings::default_max_receiving_disk_mib;
+    const std::vector<std::pair<std::string, std::size_t>> table = {
+        {"0", fallback},          {"1", 1},         {"8192", 8192},   {"1073741824", std::size_t{1} << 30},
+        {"1073741825", fallback}, {"-1", fallback}, {"2x", fallback}, {"", fallback},
+    };
+    for (const auto& [text, mib] : table) {
+        SCOPED_TRACE("value \"" + text + "\"");
+        const ScopedEnv disk("QZJUDGER_MAX_RECEIVING_DISK_MIB", text);
+        const ScopedEnv receiving("QZJUDGER_MAX_RECEIVING_MIB", "3");
+        const ScopedEnv body("QZJUDGER_MAX_BODY_MIB", "5");
+        const InstallSettings::ServerLimits limits = InstallSettings::load_from_environment();
+        EXPECT_EQ(InstallSettings::max_receiving_disk_bytes(), mib << 20);
+        EXPECT_EQ(limits.max_receiving_disk_bytes, mib << 20);
+        EXPECT_EQ(limits.max_receiving_bytes, std::size_t{3} << 20);
+        EXPECT_EQ(limits.max_body_bytes, std::size_t{5} << 20);
+        EXPECT_EQ(limits.max_connections, InstallSettings::max_connections());
+    }
+    InstallSettings::load_from_environment();
+    EXPECT_EQ(InstallSettings::max_receiving_disk_bytes(), std::size_t{8192} << 20) << "unset";
 }
 
 TEST(JudgeCollection, TextsOfAResultStayOnOneLogLine) {

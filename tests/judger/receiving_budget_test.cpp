@@ -1,5 +1,5 @@
 // Reports whose bodies together go past the receiving budget of a real judge run: the ones that
-// do not fit wait unread, unanswered and unrefused, then every one is answered 200 and stored.
+// do not fit are received into temporary files at once, answered 200 and stored.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -77,10 +77,26 @@ std::string post_head(std::size_t length, const std::string& extra = "") {
            std::to_string(length) + "\r\nConnection: close\r\n" + extra + "\r\n";
 }
 
-// With QZJUDGER_MAX_RECEIVING_MIB=0 the bodies are received one at a time: while one report's
-// body is half sent, the others (whole, chunked, or waiting for "100 Continue") get nothing; once
-// it is complete, all are answered 200 with an empty body and every host's record is stored.
-TEST(ReceivingBudget, BodiesBeyondTheBudgetWaitTheirTurnAndAreAllStored) {
+// The descriptors of process `pid` open on files under `folder` that no longer have a name.
+std::vector<std::string> unlinked_files(pid_t pid, const std::string& folder) {
+    std::vector<std::string> found;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with(folder + "/") && target.ends_with(" (deleted)")) {
+            found.push_back(target);
+        }
+    }
+    return found;
+}
+
+// With QZJUDGER_MAX_RECEIVING_MIB=1, two connections stop sending halfway: one of announced length
+// that holds the whole memory of the bodies, one chunked that a megabyte sent to a file. The reports posted after them
+// (whole, chunked, waiting for "100 Continue") are read at once into temporary files, answered 200 with an empty body
+// and stored, while the two still hold; then the two complete and are served too, and no temporary file is left open
+// after the replies.
+TEST(ReceivingBudget, BodiesPastTheBudgetGoToTemporaryFilesWhileSlowOnesHoldTheMemory) {
     const std::string run_passwd = "budget-passwd";
     TempDir dir;
     const json::array base_list = small_base_list(20);
@@ -90,14 +106,22 @@ TEST(ReceivingBudget, BodiesBeyondTheBudgetWaitTheirTurnAndAreAllStored) {
                                             "test-passwd", 30, 120);
     ServerProcess server(
         QZ_BINARY, {"--action", "judge", "--host_list", work.host_list, "--passwd", run_passwd}, dir.path(),
-        {{"QZJUDGER_PASSWD", "test-passwd"}, {"PATH", work.search_path()}, {"QZJUDGER_MAX_RECEIVING_MIB", "0"}});
+        {{"QZJUDGER_PASSWD", "test-passwd"}, {"PATH", work.search_path()}, {"QZJUDGER_MAX_RECEIVING_MIB", "1"}});
     const unsigned short port = server.wait_ready(std::chrono::seconds(60));
     ASSERT_NE(port, 0) << server.out() << server.err();
 
-    const std::string first = reports.body(0);
+    // The first report, padded with blanks to the whole budget, and a chunked one that sends a
+    // megabyte of blanks before its report.
+    const std::string first = reports.body(0) + std::string((std::size_t{1} << 20) - reports.body(0).size(), ' ');
     const Fd holder = connect_to(port);
     send_text(holder, post_head(first.size()) + first.substr(0, first.size() / 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Fd chunked_holder = connect_to(port);
+    const std::string blanks(std::size_t{1} << 20, ' ');
+    send_text(chunked_holder,
+              "POST /collect_info HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+              "Connection: close\r\n\r\n" +
+                  hex(blanks.size()) + "\r\n" + blanks + "\r\n");
+
     const Fd whole = connect_to(port);
     send_text(whole, post_head(reports.body(1).size()) + reports.body(1));
     const Fd chunked = connect_to(port);
@@ -108,25 +132,26 @@ TEST(ReceivingBudget, BodiesBeyondTheBudgetWaitTheirTurnAndAreAllStored) {
                   hex(third.size()) + "\r\n" + third + "\r\n0\r\n\r\n");
     const Fd asking = connect_to(port);
     send_text(asking, post_head(reports.body(3).size(), "Expect: 100-continue\r\n"));
-
-    // The server is not stuck: a request without a body is answered meanwhile.
-    const Fd alive = connect_to(port);
-    send_text(alive, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(received_within(alive, std::chrono::seconds(20)).starts_with("HTTP/1.1 200")) << "GET / answered";
-    EXPECT_EQ(received_within(whole, std::chrono::milliseconds(500)), "") << "a waiting body is not answered";
-    EXPECT_EQ(received_within(chunked, std::chrono::milliseconds(10)), "");
-    EXPECT_EQ(received_within(asking, std::chrono::milliseconds(10)), "") << "\"100 Continue\" comes at admission";
-
-    send_text(holder, first.substr(first.size() / 2));
-    const std::string go_on = received_within(asking, std::chrono::seconds(30), true);
+    // Well within the 30 s that the holders may pause before the server drops them: the replies
+    // must not wait for the holders to go.
+    const std::string go_on = received_within(asking, std::chrono::seconds(20), true);
     EXPECT_TRUE(go_on.starts_with("HTTP/1.1 100 Continue")) << go_on;
     send_text(asking, reports.body(3));
-    for (const Fd* client : {&holder, &whole, &chunked, &asking}) {
-        const std::string reply = received_within(*client, std::chrono::seconds(30));
+    for (const Fd* client : {&whole, &chunked, &asking}) {
+        const std::string reply = received_within(*client, std::chrono::seconds(20));
         EXPECT_TRUE(reply.find("HTTP/1.1 200 OK\r\n") != std::string::npos) << reply;
         EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << "an empty body: " << reply;
     }
-    const auto faults = check_host_info(dir / "host_info_cache", reports, 4, run_passwd);
+    EXPECT_EQ(unlinked_files(server.pid(), dir.path()).size(), 1u) << "only the chunked holder's file is open";
+
+    send_text(holder, first.substr(first.size() / 2));
+    send_text(chunked_holder, hex(reports.body(4).size()) + "\r\n" + reports.body(4) + "\r\n0\r\n\r\n");
+    for (const Fd* client : {&holder, &chunked_holder}) {
+        const std::string reply = received_within(*client, std::chrono::seconds(30));
+        EXPECT_TRUE(reply.find("HTTP/1.1 200 OK\r\n") != std::string::npos) << reply;
+    }
+    EXPECT_EQ(unlinked_files(server.pid(), dir.path()), std::vector<std::string>{}) << "closed with the replies";
+    const auto faults = check_host_info(dir / "host_info_cache", reports, 5, run_passwd);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
     server.kill();
 }

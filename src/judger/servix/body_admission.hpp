@@ -1,104 +1,95 @@
 #pragma once
-// The memory that request bodies being received may hold together, handed out in the order the
-// bodies arrive.
+// Where the bodies of the requests being received are kept: in memory while the bodies held there
+// fit the memory budget, otherwise in temporary files (spill_file.hpp) up to the disk budget.
 //
-// Rules that keep the budget free of deadlock:
-//   - bodies are admitted in arrival order, and one that does not fit waits (it is not read, so
-//     TCP holds its sender back); while any body is held, at least one is being read;
-//   - a body of announced length reserves that length at its admission and is then read to its
-//     end without waiting again;
-//   - a chunked body counts its bytes as they arrive and waits for room only while another body
-//     is being read;
-//   - a body larger than the whole budget is admitted when no other body is held.
-// Everything runs on the one thread: a waiter sleeps on a timer that whoever makes room cancels.
+// No body ever waits for room: each is read at once, at its sender's pace, so that no connection,
+// however slow, can hold back another's body.
+//   - A body of announced length takes its length from the memory budget when it fits in what is
+//     left, and is read into memory; otherwise it is read into a file.
+//   - A chunked body takes its bytes from the memory budget as they arrive; the moment a piece
+//     would pass the budget, what it holds moves to a file.
+//   - The bytes written to the files count against the disk budget as they are written, so that
+//     an announced length alone takes no disk.
+//   - A spilled body passes through one buffer of 64 KiB on its way to the file, and its file
+//     counts as one descriptor against the cap on connections.
+//   - A body that the disk budget cannot take, or whose file cannot be created or written, fails
+//     with a SpillFailure; its request is answered 500.
+// Everything is given back when the hold is released or ends, whichever way the request ends.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <cstddef>
-#include <list>
 #include <optional>
+#include <string>
+
+#include "judger/servix/connection_table.hpp"
+#include "judger/servix/servix.hpp"
+#include "judger/servix/spill_file.hpp"
 
 namespace qz::servix {
 
 class BodyAdmission {
 public:
-    /// `budget`: the bytes that bodies held at once may add up to.
-    explicit BodyAdmission(std::size_t budget) : budget_(budget) {}
+    /// `memory_budget` and `disk_budget`: the bytes that the bodies held in memory, and in the
+    /// temporary files made in `folder`, may add up to. A temporary file takes a place in
+    /// `connections`.
+    BodyAdmission(std::size_t memory_budget, std::size_t disk_budget, std::string folder, ConnectionTable& connections)
+        : memory_budget_(memory_budget),
+          disk_budget_(disk_budget),
+          folder_(std::move(folder)),
+          connections_(connections) {}
     BodyAdmission(const BodyAdmission&) = delete;
     BodyAdmission& operator=(const BodyAdmission&) = delete;
 
-    /// One body's claim on the budget, from its admission until release() or the end of the
-    /// object, whichever way the request ends.
+    /// One body's claim on the budgets, until release() or the end of the object.
     class Hold {
     public:
         explicit Hold(BodyAdmission& admission) : admission_(admission) {}
-        // release() throws only where cancelling a waiter's timer fails, which a working loop
-        // never does; ending the process is then right.
+        // release() throws only where waking the accept loop fails, which a working loop never
+        // does; ending the process is then right.
         ~Hold() { release(); }  // NOLINT(bugprone-exception-escape)
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 
-        /// Waits for the body's turn: a body of announced `length` reserves it, a chunked one
-        /// (no length) starts with nothing counted. False when the wait ends without admission:
-        /// after `limit`, or because the admission was stopped.
-        boost::asio::awaitable<bool> admit(std::optional<std::size_t> length,
-                                           std::chrono::steady_clock::duration limit);
+        /// Places a body of announced `length` before it is read: in memory when the length fits
+        /// the memory budget (taken whole), otherwise in a file of `body`. Raises a SpillFailure.
+        void place(Body& body, std::size_t length);
 
-        /// Counts `bytes` more of an admitted chunked body. Past the budget, waits until there is
-        /// room again or no other body is being read. False when the admission was stopped.
-        boost::asio::awaitable<bool> grow(std::size_t bytes);
+        /// Keeps `size` more bytes of `body`: in its file when it has one; otherwise (a chunked
+        /// body) in memory while they fit, else in a file made for it, its bytes so far moved
+        /// there. Raises a SpillFailure.
+        void put(Body& body, const char* data, std::size_t size);
 
-        /// Gives the room back (once; later calls do nothing).
+        /// Writes the first `bytes` of the room of the file of `body` (see SpillFile). Raises a
+        /// SpillFailure.
+        void write_room(Body& body, std::size_t bytes);
+
+        /// Gives back the memory and disk bytes and the descriptor's place (once; later calls do
+        /// nothing). The body's file itself goes with the body.
         void release();
 
-        bool admitted() const { return admitted_; }
-        /// Waiting for admission: the body's header has been read and none of the body.
-        bool waiting_for_admission() const { return queue_ == Queue::admission; }
-
     private:
-        friend class BodyAdmission;
-        enum class Queue { none, admission, growth };
-
-        // Sleeps until pump() grants the wait (true), stop() ends it or `deadline` passes.
-        boost::asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline);
+        bool take_memory(std::size_t bytes);
+        void take_disk(std::size_t bytes);
+        void spill(Body& body, std::size_t more);
 
         BodyAdmission& admission_;
-        std::optional<std::size_t> length_;
-        std::size_t bytes_ = 0;  // counted against the budget
-        bool admitted_ = false;
-        bool reading_ = false;  // admitted and not waiting for room
-        Queue queue_ = Queue::none;
-        bool granted_ = false;
-        std::list<Hold*>::iterator entry_;
-        boost::asio::steady_timer* timer_ = nullptr;  // while waiting
+        std::size_t memory_ = 0;
+        std::size_t disk_ = 0;
+        std::optional<ConnectionTable::FilePlace> place_;
     };
 
-    /// Wakes every waiter, whose wait then fails, and refuses every later wait until restart().
-    void stop();
-    void restart() { stopped_ = false; }
-
-    /// Bytes counted by admitted bodies.
-    std::size_t held() const { return held_; }
-    /// Bodies waiting for admission.
-    std::size_t waiting() const { return admission_queue_.size(); }
+    /// Bytes held by bodies in memory, and in temporary files.
+    std::size_t memory_held() const { return memory_held_; }
+    std::size_t disk_held() const { return disk_held_; }
 
 private:
-    bool fits(const Hold& hold) const;
-    // Hands out room: to admitted chunked bodies waiting for it first, then to the bodies waiting
-    // for admission, in order, while the first one fits.
-    void pump();
-    void enqueue(Hold& hold, Hold::Queue queue);
-    void dequeue(Hold& hold);
-    static void grant(Hold& hold);
-
-    std::size_t budget_;
-    std::size_t held_ = 0;
-    std::size_t holders_ = 0;  // admitted bodies
-    std::size_t reading_ = 0;  // admitted bodies not waiting for room
-    bool stopped_ = false;
-    std::list<Hold*> admission_queue_;
-    std::list<Hold*> growth_queue_;
+    std::size_t memory_budget_;
+    std::size_t disk_budget_;
+    std::string folder_;
+    ConnectionTable& connections_;
+    // Made with the server: a new key for every server, held in memory only.
+    SpillKey key_;
+    std::size_t memory_held_ = 0;
+    std::size_t disk_held_ = 0;
 };
 
 }  // namespace qz::servix

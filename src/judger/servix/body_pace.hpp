@@ -1,5 +1,5 @@
 #pragma once
-// The pace a request body must keep once admitted.
+// The pace a request body must keep once its header is read.
 
 #include <algorithm>
 #include <chrono>
@@ -10,20 +10,15 @@
 
 namespace qz::servix {
 
-// The bytes of a body received since its admission, against the pace the body must keep.
+// The bytes of a body received since its header was read, against the pace the body must keep.
 class BodyPace {
 public:
     BodyPace(const Config& config, std::chrono::steady_clock::time_point start)
         : grace_end_(start + config.body_grace), start_(start), min_rate_(config.body_min_rate) {}
 
     void add(std::size_t bytes) { received_ += bytes; }
-    // Leaves `paused` out of the body's time: the body was not read meanwhile.
-    void pause(std::chrono::steady_clock::duration paused) {
-        grace_end_ += paused;
-        start_ += paused;
-    }
 
-    // The moment at which the average since the admission falls below the minimum rate unless more
+    // The moment at which the average since the header falls below the minimum rate unless more
     // bytes arrive; never before the grace period ends.
     std::chrono::steady_clock::time_point deadline() const {
         using namespace std::chrono;

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <list>
 #include <utility>
 
@@ -63,8 +64,29 @@ public:
         bool waiting_ = false;
     };
 
-    // The open connections, counting those accepted whose task has not yet taken its entry.
-    std::size_t size() const { return open_.size() + accepted_; }
+    // The place of a body's temporary file: its descriptor counts as one connection's, so that
+    // connections and files together stay within the cap.
+    class FilePlace {
+    public:
+        explicit FilePlace(ConnectionTable& table) : table_(table) { ++table.files_; }
+        // As for an entry.
+        ~FilePlace() {  // NOLINT(bugprone-exception-escape)
+            --table_.files_;
+            table_.wake();
+        }
+        FilePlace(const FilePlace&) = delete;
+        FilePlace& operator=(const FilePlace&) = delete;
+
+    private:
+        ConnectionTable& table_;
+    };
+
+    // The open connections, counting those accepted whose task has not yet taken its entry, and
+    // the temporary files of their bodies.
+    std::size_t size() const { return open_.size() + accepted_ + files_; }
+
+    // The most connections and files open at once.
+    std::size_t cap = std::numeric_limits<std::size_t>::max();
 
     void count_accepted() { ++accepted_; }
 
@@ -100,6 +122,7 @@ private:
     std::list<Entry*> open_;
     std::list<Entry*> waiting_;
     std::size_t accepted_ = 0;
+    std::size_t files_ = 0;
 };
 
 }  // namespace qz::servix

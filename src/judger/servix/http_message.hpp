@@ -18,25 +18,47 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "judger/servix/body_admission.hpp"
 #include "judger/servix/routes.hpp"
 #include "judger/servix/servix.hpp"
 
 namespace qz::servix {
 
-// A Beast body type that keeps what the parser hands over (a chunked body's data) in a Body.
+// What the request parser reads a body into: the body, and the hold that decides where its bytes
+// go. A failure to keep them is noted here, for the connection to answer.
+struct IncomingBody {
+    Body body;
+    BodyAdmission::Hold* hold = nullptr;
+    std::optional<std::string> failure;
+};
+
+// Runs `keep`, a write of the body's bytes; false, with the failure noted, when they could not be
+// kept.
+template <class F>
+bool kept(IncomingBody& incoming, F&& keep) {
+    try {
+        std::forward<F>(keep)();
+        return true;
+    } catch (const SpillFailure& e) {
+        incoming.failure = e.what();
+        return false;
+    }
+}
+
+// A Beast body type that keeps what the parser hands over (a chunked body's data) in a Body, in
+// memory or in its file as its hold decides.
 struct PiecesBody {
-    using value_type = Body;
+    using value_type = IncomingBody;
 
     class reader {
     public:
         template <bool isRequest, class Fields>
-        reader(boost::beast::http::header<isRequest, Fields>&, Body& body) : body_(body) {}
+        reader(boost::beast::http::header<isRequest, Fields>&, IncomingBody& incoming) : incoming_(incoming) {}
 
         void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
 
@@ -47,14 +69,11 @@ struct PiecesBody {
             for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
                  ++it) {
                 const boost::asio::const_buffer buffer = *it;
-                const char* from = static_cast<const char*>(buffer.data());
-                std::size_t left = buffer.size();
-                while (left > 0) {
-                    const std::span<char> room = body_.room(left, Body::piece_size);
-                    std::memcpy(room.data(), from, room.size());
-                    body_.commit(room.size());
-                    from += room.size();
-                    left -= room.size();
+                if (!kept(incoming_, [&] {
+                        incoming_.hold->put(incoming_.body, static_cast<const char*>(buffer.data()), buffer.size());
+                    })) {
+                    ec = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
+                    return taken;
                 }
                 taken += buffer.size();
             }
@@ -64,7 +83,7 @@ struct PiecesBody {
         void finish(boost::beast::error_code& ec) { ec = {}; }
 
     private:
-        Body& body_;
+        IncomingBody& incoming_;
     };
 };
 
@@ -187,7 +206,7 @@ inline Request to_request(boost::beast::http::request<PiecesBody> message, bool 
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.has_body = has_body;
-    request.body = std::move(message.body());
+    request.body = std::move(message.body().body);
     return request;
 }
 

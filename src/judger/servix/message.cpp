@@ -1,16 +1,29 @@
 // The request and response types that handlers see; they need none of the server's machinery.
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
+#include <cstring>
+#include <memory>
 
 #include "judger/servix/servix.hpp"
+#include "judger/servix/spill_file.hpp"
 
 namespace qz::servix {
 
 namespace beast = boost::beast;
 
+struct Body::FileReader {
+    explicit FileReader(const SpillFile& file) : reader(file) {}
+    SpillFile::Reader reader;
+};
+
+Body::Body() = default;
+
 Body::Body(std::string text) : size_(text.size()), last_target_(text.size()), room_start_(text.size()) {
     pieces_.push_back(std::move(text));
 }
+
+Body::Body(Body&&) noexcept = default;
+Body& Body::operator=(Body&&) noexcept = default;
 
 Body::~Body() {
     for (std::string& piece : pieces_) {
@@ -21,10 +34,70 @@ Body::~Body() {
 std::string Body::text() const {
     std::string text;
     text.reserve(size_);
+    if (file_) {
+        SpillFile::Reader reader(*file_);
+        std::string piece;
+        while (reader.next(piece, piece_size)) {
+            text += piece;
+        }
+        return text;
+    }
     for (const std::string& piece : pieces_) {
         text += piece;
     }
     return text;
+}
+
+bool Body::next_piece(std::string& piece) {
+    if (file_) {
+        if (!reader_) {
+            reader_ = std::make_unique<FileReader>(*file_);
+        }
+        piece = piece_pool::take(piece_size);
+        if (reader_->reader.next(piece, piece_size)) {
+            return true;
+        }
+        piece_pool::give_back(std::move(piece));
+        return false;
+    }
+    if (next_ == pieces_.size()) {
+        return false;
+    }
+    piece = std::move(pieces_[next_++]);
+    return true;
+}
+
+void Body::append(const char* data, std::size_t size) {
+    if (file_) {
+        file_->write(data, size);
+        size_ += size;
+        return;
+    }
+    while (size > 0) {
+        const std::span<char> space = room(size, piece_size);
+        std::memcpy(space.data(), data, space.size());
+        commit(space.size());
+        data += space.size();
+        size -= space.size();
+    }
+}
+
+void Body::move_to(std::unique_ptr<SpillFile> file) {
+    for (std::string& piece : pieces_) {
+        file->write(piece.data(), piece.size());
+    }
+    for (std::string& piece : pieces_) {
+        piece_pool::give_back(std::move(piece));
+    }
+    pieces_.clear();
+    file_ = std::move(file);
+}
+
+std::span<char> Body::file_room() { return file_->room(); }
+
+void Body::write_room(std::size_t bytes) {
+    file_->write_room(bytes);
+    size_ += bytes;
 }
 
 std::span<char> Body::room(std::size_t wanted, std::size_t rest) {

@@ -17,6 +17,10 @@ Reply page_reply(unsigned status, const std::string& title, const std::string& t
     return Reply{status, {}, html_page(title, text)};
 }
 
+Reply error_reply() {
+    return page_reply(500, "500 Internal Server Error", "The server could not handle this request.");
+}
+
 void RouteTable::add(std::string method, std::string path, Handler handler) {
     routes_[{std::move(method), std::move(path)}] = std::move(handler);
 }
@@ -47,7 +51,7 @@ Reply RouteTable::dispatch(Request& request, const std::function<bool(const std:
         }
         log_line("Exception: unknown error");
     }
-    return page_reply(500, "500 Internal Server Error", "The server could not handle this request.");
+    return error_reply();
 }
 
 }  // namespace qz::servix

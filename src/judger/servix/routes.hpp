@@ -23,6 +23,9 @@ struct Reply {
 /// A reply whose body is a small HTML page showing `title` as its heading and `text` below.
 Reply page_reply(unsigned status, const std::string& title, const std::string& text);
 
+/// The 500 page: the reply to a request that failed on the server's side.
+Reply error_reply();
+
 /// The handlers by method and exact path.
 class RouteTable {
 public:

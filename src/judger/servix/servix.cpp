@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "common/c_handles.hpp"
+#include "common/control_escape.hpp"
 #include "common/runtime.hpp"
 #include "common/stop.hpp"
 #include "common/system_error.hpp"
@@ -140,7 +141,7 @@ tcp::acceptor listening_acceptor(const asio::any_io_executor& executor, const tc
 }  // namespace
 
 struct Server::Impl {
-    explicit Impl(Config c) : config(std::move(c)) {}
+    explicit Impl(Config c) : config(std::move(c)) { connections.cap = config.max_connections; }
 
     template <class Stream>
     class Connection;
@@ -156,8 +157,8 @@ struct Server::Impl {
     unsigned short port = 0;
     bool stopping = false;
     ConnectionTable connections;
-    // The room of the bodies being received.
-    BodyAdmission admission{config.body_budget};
+    // Where the bodies being received are kept.
+    BodyAdmission admission{config.body_budget, config.body_disk_budget, config.body_file_folder, connections};
 
     void log_line(std::string_view line) {
         if (log) {
@@ -176,8 +177,6 @@ struct Server::Impl {
         }
         connections.close_all();
         connections.wake();
-        // Bodies waiting for room are waiting on no stream.
-        admission.stop();
     }
 
     void on_interrupt() {
@@ -271,6 +270,7 @@ public:
             }
             const bool has_body = parser_->get().has_content_length() || parser_->get().chunked();
             hold_.emplace(server_.admission);
+            parser_->get().body().hold = &*hold_;
             if (!co_await receive_body(started)) {
                 co_return;
             }
@@ -370,19 +370,21 @@ private:
         return true;
     }
 
-    // Reads a body of `length` bytes into the request: first what the header read left in the
-    // buffer, then from the stream, each read taking what the socket holds. The body grows only as
-    // the bytes arrive (one read's room ahead of them), so an announced length alone costs no
-    // memory. The read timeout bounds every pause, the pace the whole body.
+    // Reads a body of `length` bytes into the request, in memory or in its file as placed: first
+    // what the header read left in the buffer, then from the stream, each read taking what the
+    // socket holds (in memory) or what the file's room takes. A body in memory grows only as the
+    // bytes arrive (one read's room ahead of them), so an announced length alone costs no memory.
+    // The read timeout bounds every pause, the pace the whole body. False when the body ends
+    // short, falls behind or cannot be kept (noted in the parser's body).
     asio::awaitable<bool> read_body(std::size_t length, BodyPace pace) {
         constexpr std::size_t least_read = std::size_t{64} * 1024;
-        Body& body = parser_->get().body();
+        IncomingBody& incoming = parser_->get().body();
+        Body& body = incoming.body;
         const std::size_t buffered = std::min(buffer_.size(), length);
         const char* from = static_cast<const char*>(buffer_.data().data());
-        while (body.size() < buffered) {
-            const std::span<char> room = body.room(buffered - body.size(), length - body.size());
-            std::memcpy(room.data(), from + body.size(), room.size());
-            body.commit(room.size());
+        // A body in memory has its length taken already.
+        if (!kept(incoming, [&] { body.in_file() ? hold_->put(body, from, buffered) : body.append(from, buffered); })) {
+            co_return false;
         }
         buffer_.consume(buffered);  // the rest, if any, is the next request
         pace.add(buffered);
@@ -390,11 +392,23 @@ private:
             if (!arm_body_read(pace)) {
                 co_return false;
             }
-            boost::system::error_code ignored;
-            const std::size_t waiting = lowest().socket().available(ignored);
-            const std::span<char> room = body.room(std::max(waiting, least_read), length - body.size());
+            std::span<char> room;
+            if (body.in_file()) {
+                room = body.file_room();
+                room = room.first(std::min(room.size(), length - body.size()));
+            } else {
+                boost::system::error_code ignored;
+                const std::size_t waiting = lowest().socket().available(ignored);
+                room = body.room(std::max(waiting, least_read), length - body.size());
+            }
             auto [ec, read] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
-            body.commit(read);
+            if (body.in_file()) {
+                if (!kept(incoming, [&] { hold_->write_room(body, read); })) {
+                    co_return false;
+                }
+            } else {
+                body.commit(read);
+            }
             pace.add(read);
             if (ec) {
                 co_return false;
@@ -403,47 +417,51 @@ private:
         co_return true;
     }
 
-    // Takes the body of the request whose header the parser has read: waits for the body's turn
-    // in the budget, sends "100 Continue" if the client waits for it, then reads the body into
-    // the parser's message. False when the request ends here, unanswered or refused; the hold is
-    // then let go before any refusal's reply.
+    // Lets the body go with its hold: its memory, its file and the file's disk bytes are free
+    // for other bodies while the connection answers and lingers.
+    void drop_body() {
+        parser_->get().body().body = Body{};
+        hold_->release();
+    }
+
+    // Takes the body of the request whose header the parser has read: places it in memory or in
+    // a file, sends "100 Continue" if the client waits for it, then reads the body into the
+    // parser's message. False when the request ends here, unanswered or refused; the body is
+    // then let go before any refusal's reply. A body that cannot be kept is answered 500.
     asio::awaitable<bool> receive_body(std::chrono::steady_clock::time_point started) {
         RequestParser& parser = *parser_;
         if (parser.is_done()) {
             co_return true;
         }
+        IncomingBody& incoming = parser.get().body();
         const bool chunked = parser.get().chunked();
         std::optional<std::size_t> length;
         if (!chunked && parser.content_length()) {
             length = static_cast<std::size_t>(*parser.content_length());  // within the limit, checked with the header
         }
-        // Nothing of the body is read while it waits, so TCP holds its sender back; its pace
-        // starts at its admission.
-        lowest().expires_never();
-        if (!co_await hold_->admit(length, config_.admission_wait)) {
-            co_return false;
-        }
-        BodyPace pace(config_, std::chrono::steady_clock::now());
-        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        bool done = !length || kept(incoming, [&] { hold_->place(incoming.body, *length); });
+        if (done && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
             http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
             if (!co_await write(std::move(go_on))) {
                 co_return false;
             }
         }
-        Body& body = parser.get().body();
-        if (length) {
+        BodyPace pace(config_, std::chrono::steady_clock::now());
+        if (done && length) {
             // Read straight into the body, in as few reads as the socket allows: the parser would
             // take it through the read buffer in small pieces and copy it once more.
-            co_return co_await read_body(*length, pace);
+            done = co_await read_body(*length, pace);
         }
-        while (!parser.is_done()) {
+        while (done && !length && !parser.is_done()) {
             if (!arm_body_read(pace)) {
                 co_return false;
             }
-            const std::size_t before = body.size();
             auto [read_ec, read] = co_await read_chunked_some();
+            if (incoming.failure) {
+                break;
+            }
             if (auto page = refusal(read_ec)) {
-                hold_->release();
+                drop_body();
                 co_await refuse(std::move(*page), started);
                 co_return false;
             }
@@ -451,13 +469,14 @@ private:
                 co_return false;
             }
             pace.add(read);
-            const auto counted = std::chrono::steady_clock::now();
-            if (!co_await hold_->grow(body.size() - before)) {
-                co_return false;
-            }
-            pace.pause(std::chrono::steady_clock::now() - counted);
         }
-        co_return true;
+        if (incoming.failure) {
+            server_.log_line(escape_controls("Exception: " + *incoming.failure));
+            drop_body();
+            co_await refuse(error_reply(), started);
+            co_return false;
+        }
+        co_return done;
     }
 
     // Reads what comes next of a chunked body into the parser, as Beast's read_some does: the
@@ -541,7 +560,7 @@ private:
     ConnectionTable::Entry entry_;
     beast::flat_buffer buffer_;                // kept across requests: it may hold the next one's start
     std::optional<RequestParser> parser_;      // made anew for each request
-    std::optional<BodyAdmission::Hold> hold_;  // the claim of the request's body on the budget
+    std::optional<BodyAdmission::Hold> hold_;  // the claim of the request's body on the budgets
 };
 
 asio::awaitable<void> Server::Impl::connection(tcp::socket socket) {
@@ -586,7 +605,6 @@ public:
         const tcp::endpoint bound = acceptor_.local_endpoint();
         server.port = bound.port();
         server.stopping = false;
-        server.admission.restart();
         server.log_line("[" + server.config.run_mode + "] " + std::string(app_name) + " is ready to lead at " +
                         (server.tls ? "https://" : "http://") + endpoint_text(bound));
 
@@ -600,13 +618,13 @@ public:
         // How long to wait before the next accept after one failed for want of resources.
         std::chrono::milliseconds backoff{0};
         while (!server.stopping) {
-            if (server.connections.size() >= server.config.max_connections) {
+            if (server.connections.size() >= server.connections.cap) {
                 // At the cap an open connection is closed only for one that is there to be accepted.
                 auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
                 if (server.stopping || wait_ec == asio::error::operation_aborted) {
                     break;
                 }
-                if (server.connections.size() >= server.config.max_connections &&
+                if (server.connections.size() >= server.connections.cap &&
                     !server.connections.close_longest_waiting()) {
                     // Every connection is busy: the new one stays queued until one ends or falls idle.
                     room_.expires_at(std::chrono::steady_clock::time_point::max());

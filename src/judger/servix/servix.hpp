@@ -30,43 +30,59 @@ namespace qz::servix {
 /// The application name shown in the ready and rest lines and in the "X-Powered-By" header.
 inline constexpr std::string_view app_name = "Servix";
 
-/// A request body as it arrived: its bytes in order, in pieces of at most `piece_size` (the
-/// last one exactly as long as its bytes), so that the memory a body holds grows with what
-/// arrives and nothing received is ever copied to make room.
+class SpillFile;
+
+/// A request body as it arrived: its bytes in order, in memory in pieces of at most `piece_size`
+/// (the last one exactly as long as its bytes), so that the memory a body holds grows with what
+/// arrives and nothing received is ever copied to make room; or, when the memory of the bodies
+/// being received was spent, in an encrypted temporary file that goes with the body.
 class Body {
 public:
     static constexpr std::size_t piece_size = piece_pool::piece_size;
 
-    Body() = default;
+    Body();
     /// A body of one piece (for handlers called without the server).
     explicit Body(std::string text);
-    Body(Body&&) = default;
-    Body& operator=(Body&&) = default;
+    Body(Body&&) noexcept;
+    Body& operator=(Body&&) noexcept;
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
-    /// Gives whole pieces back to the pool.
+    /// Gives whole pieces back to the pool; closes the file.
     ~Body();
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     /// The whole body as one text (a copy).
     std::string text() const;
-    /// The pieces in order. A handler may take them, and give each back to the pool (or free it)
-    /// once it has used it; whole pieces come from the pool.
-    std::vector<std::string>& pieces() { return pieces_; }
-    const std::vector<std::string>& pieces() const { return pieces_; }
+    /// Takes the next piece of the body, in order, into `piece`: a piece of memory, or up to
+    /// `piece_size` bytes read back from the file and decrypted on their own. False after the
+    /// last one. A handler may give each piece back to the pool (or free it) once it has used it;
+    /// whole pieces come from the pool. Raises where the file cannot be read.
+    bool next_piece(std::string& piece);
 
-    /// Room for up to `wanted` more bytes (at least one) at the end of the last piece, where
-    /// `rest` bytes at most are still to come (a new piece is sized for them); commit() then
-    /// keeps what was written there.
+    /// For the server: room for up to `wanted` more bytes (at least one) at the end of the last
+    /// piece, where `rest` bytes at most are still to come (a new piece is sized for them);
+    /// commit() then keeps what was written there.
     std::span<char> room(std::size_t wanted, std::size_t rest);
     void commit(std::size_t bytes);
+    /// Appends `size` bytes, to memory or to the file.
+    void append(const char* data, std::size_t size);
+    /// Moves the bytes held in memory to `file`, and every later byte goes there.
+    void move_to(std::unique_ptr<SpillFile> file);
+    bool in_file() const { return file_ != nullptr; }
+    /// The transit room of the file, and its write (see SpillFile).
+    std::span<char> file_room();
+    void write_room(std::size_t bytes);
 
 private:
     std::vector<std::string> pieces_;
     std::size_t size_ = 0;
     std::size_t last_target_ = 0;  // the length the last piece was made for
     std::size_t room_start_ = 0;   // where the room of the last piece begins
+    std::size_t next_ = 0;         // the piece next_piece() gives next
+    std::unique_ptr<SpillFile> file_;
+    struct FileReader;
+    std::unique_ptr<FileReader> reader_;  // while next_piece() reads the file
 };
 
 /// One request as a handler sees it. The body has been read whole before the handler runs.
@@ -130,14 +146,18 @@ struct Config {
     /// packages with their file lists; a larger body is answered 413 before it is read
     /// (announced lengths at the header, chunked bodies as they arrive).
     std::size_t body_limit = std::size_t{512} << 20;
-    /// Memory that request bodies being received may hold together. A body waits, unread, until
-    /// it is admitted in its turn: one of announced length when its length fits in what is left,
-    /// a chunked one when anything is left (its bytes are counted as they arrive, and it waits
-    /// again past the budget while another body is being read); any body when no other is held.
-    /// A body that waits is never refused for it; "100 Continue" is sent at its admission.
+    /// Memory that request bodies being received may hold together. No body waits for room: one
+    /// that would pass the budget is received into an encrypted temporary file instead (one of
+    /// announced length at its header, a chunked one at the piece that would pass it, its bytes
+    /// so far moved there), read at its sender's pace and parsed from the file when whole.
+    /// "100 Continue" is sent as soon as the header is read.
     std::size_t body_budget = std::size_t{1024} << 20;
-    /// How long a body may wait for admission; then its connection is closed, unanswered.
-    std::chrono::steady_clock::duration admission_wait = std::chrono::minutes(5);
+    /// Disk that the temporary files of the bodies may hold together. A body they cannot take, or
+    /// whose file cannot be written, is answered 500 with an "Exception: " request-log line, as
+    /// a handler's error is; its connection is closed.
+    std::size_t body_disk_budget = std::size_t{8192} << 20;
+    /// Where the temporary files are made (unlinked at once, so nothing shows there).
+    std::string body_file_folder = ".";
     /// Largest header block accepted (request line and fields); a larger one is answered 431.
     std::size_t header_limit = 8192;
     /// Largest line of a chunked body that precedes a chunk (its size and extensions, without
@@ -150,17 +170,18 @@ struct Config {
     /// included), and the longest pause allowed while its body arrives; a client that stalls
     /// longer loses its connection, other connections never wait for it.
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
-    /// A body must keep arriving: once `body_grace` has passed since its admission, a body
-    /// (chunked or not) that has averaged less than `body_min_rate` bytes per second since then
-    /// (a chunked body's waits for room not counted) is dropped with its connection,
-    /// unanswered. The read timeout bounds each pause only, so a client
-    /// dripping a byte now and then would otherwise hold its connection, and its descriptor, for
-    /// as long as it likes. A rate of 0 turns the rule off.
+    /// A body must keep arriving: once `body_grace` has passed since its header was read, a body
+    /// (chunked or not, in memory or in a file) that has averaged less than `body_min_rate` bytes
+    /// per second since then is dropped with its connection, unanswered. The read timeout bounds each pause only, so a
+    /// client dripping a byte now and then would otherwise hold its connection, and its descriptor, for as long as it
+    /// likes. A rate of 0 turns the rule off.
     std::chrono::steady_clock::duration body_grace = std::chrono::seconds(60);
     std::size_t body_min_rate = std::size_t{16} * 1024;
     /// How long writing one reply may take.
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
-    /// Most connections open at once, each holding a descriptor. A connection waiting to be
+    /// Most connections open at once, each holding a descriptor; the temporary file of a body
+    /// counts as one more, and is made only where an idle connection can be closed for it or
+    /// there is room (otherwise its request is answered 500). A connection waiting to be
     /// accepted past it closes the open one that has waited longest for the first byte of a
     /// request (idle between keep-alive requests, or silent since it connected); one whose
     /// request is being read, handled or answered is never closed for it. While every open

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,9 +22,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -33,6 +37,7 @@
 #include "common/regex.hpp"
 #include "common/runtime.hpp"
 #include "common/stop.hpp"
+#include "judger/servix/spill_file.hpp"
 #include "support/test_support.hpp"
 
 // g++ 12 pairs the frame allocation of Asio's awaitable with the wrong delete once it inlines
@@ -190,7 +195,7 @@ std::vector<std::string> request_lines(const std::vector<std::string>& lines) {
 class ServixTest : public ::testing::Test {
 protected:
     ServixTest() : ServixTest(servix::Config{}) {}
-    explicit ServixTest(servix::Config config) : server_(std::move(config)) {
+    explicit ServixTest(servix::Config config) : server_(in_folder(std::move(config), temp_ / "bodies")) {
         server_.get("/", [](const servix::Request&) { return "qzjudger is alive!"; });
         server_.get("/json", [](const servix::Request&, servix::Response& response) {
             response.set_header("Content-Type", "application/json");
@@ -208,6 +213,14 @@ protected:
     }
 
     std::string log_path() const { return temp_ / "servix.log"; }
+    std::string bodies() const { return temp_ / "bodies"; }
+
+    // The temporary files of the bodies go to a folder of the test's own.
+    static servix::Config in_folder(servix::Config config, const std::string& folder) {
+        std::filesystem::create_directory(folder);
+        config.body_file_folder = folder;
+        return config;
+    }
 
     TempDir temp_;
     servix::Server server_;
@@ -1388,8 +1401,9 @@ TEST_F(ServixBodyTest, ABodyThatKeepsTheRateOrComesWithinTheGracePeriodIsServed)
     EXPECT_EQ(parse_reply(late_start.reply.text).body, "POST /echo /echo body:hello type:none");
 }
 
-// Memory for a body grows as its bytes arrive: an announced length alone reserves nothing, or a
-// length far beyond what the system could give would end the connection at its header.
+// A body grows as its bytes arrive: an announced length alone takes no memory beyond the budget
+// and no disk (this one goes to a file), or a length far beyond what the system could give would
+// end the connection at its header.
 TEST_F(ServixBodyTest, AnAnnouncedLengthIsNotReservedUpFront) {
     Dripped sent;
     with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
@@ -1400,26 +1414,34 @@ TEST_F(ServixBodyTest, AnAnnouncedLengthIsNotReservedUpFront) {
     EXPECT_FALSE(sent.stopped_by_server) << "all 8 MiB were taken";
 }
 
-// Bodies share a budget of 64 KiB here.
-class ServixBudgetTest : public ServixTest {
-protected:
-    explicit ServixBudgetTest(std::chrono::steady_clock::duration admission_wait = 60s)
-        : ServixTest(budgeted(admission_wait)) {}
-    static servix::Config budgeted(std::chrono::steady_clock::duration admission_wait) {
-        servix::Config config;
-        config.body_budget = 64 * 1024;
-        config.admission_wait = admission_wait;
-        return config;
+std::string post_head(std::size_t length, const std::string& extra = "", const std::string& path = "/echo") {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra +
+           "\r\n";
+}
+
+std::string chunked_head(const std::string& path, const std::string& extra = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + extra + "\r\n";
+}
+
+// `text` as chunks of at most `size` bytes, and the last chunk.
+std::string chunked(const std::string& text, std::size_t size) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += size) {
+        const std::string piece = text.substr(at, size);
+        char length[32];
+        std::snprintf(length, sizeof length, "%zx", piece.size());
+        out += std::string(length) + "\r\n" + piece + "\r\n";
     }
-};
+    return out + "0\r\n\r\n";
+}
 
-class ServixShortWaitTest : public ServixBudgetTest {
-protected:
-    ServixShortWaitTest() : ServixBudgetTest(1s) {}
-};
-
-std::string post_head(std::size_t length, const std::string& extra = "") {
-    return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+// A text of `size` bytes that is no run of one byte, so that a misplaced piece shows.
+std::string patterned(std::size_t size, char first = 'a') {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>(first + (i / 1000) % 20);
+    }
+    return text;
 }
 
 // What the server has sent on `socket` within `limit`, the connection left open.
@@ -1434,98 +1456,272 @@ awaitable<std::string> sent_within(tcp::socket& socket, std::chrono::steady_cloc
     co_return text;
 }
 
-// A body that does not fit waits unread and unanswered ("100 Continue" included) while the body
-// holding the room is read; then every one is served: of announced length, chunked (which goes
-// past the budget only while nothing else is read), and two pipelined on one connection, the
-// second of which starts with no room held.
-TEST_F(ServixBudgetTest, BodiesWaitForRoomInArrivalOrderAndAreAllServed) {
-    const std::string big(48 * 1024, 'a');
-    const std::string small(20 * 1024, 'b');
-    std::string chunked_body;
-    for (int i = 0; i < 10; ++i) {
-        chunked_body += "2800\r\n" + std::string(10 * 1024, static_cast<char>('c' + i % 2)) + "\r\n";
+// The descriptors of this process open on files in `folder`.
+std::vector<int> descriptors_in(const std::string& folder) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with(folder + "/")) {
+            found.push_back(std::stoi(entry.path().filename().string()));
+        }
     }
-    std::string early_small, early_continue, early_chunked;
-    Received holder, waiter, continued, chunked, pipelined;
+    return found;
+}
+
+// What a handler sees of the temporary files: for each, its mode, its links and whether its
+// bytes hold `plain`.
+std::string describe_files(const std::string& folder, const std::string& plain) {
+    std::string text;
+    for (const int fd : descriptors_in(folder)) {
+        struct stat info {};
+        ::fstat(fd, &info);
+        std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+        const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        char line[96];
+        std::snprintf(line, sizeof line, "[mode %o links %lu size %zu %s]", info.st_mode & 07777,
+                      static_cast<unsigned long>(info.st_nlink), bytes.size(),
+                      bytes.find(plain) == std::string::npos ? "ciphered" : "PLAIN");
+        text += line;
+    }
+    return text;
+}
+
+// Bodies share 64 KiB of memory and 256 KiB of temporary files here. "/where" answers where its
+// body was kept ("memory" or "file"), what the temporary files look like from inside, and the
+// body itself after a "|".
+class ServixSpillTest : public ServixTest {
+protected:
+    explicit ServixSpillTest(std::size_t cap = std::numeric_limits<std::size_t>::max()) : ServixTest(spilling(cap)) {
+        server_.post("/where", [this](const servix::Request& request) {
+            const std::string text = request.body.text();
+            return std::string(request.body.in_file() ? "file" : "memory") + " " +
+                   describe_files(bodies(), text.substr(0, 4096)) + "|" + text;
+        });
+    }
+    static servix::Config spilling(std::size_t cap) {
+        servix::Config config;
+        config.body_budget = 64 * 1024;
+        config.body_disk_budget = 256 * 1024;
+        config.max_connections = cap;
+        return config;
+    }
+
+    // Posts `head` and `body` on a connection of its own (closed after the reply) and reads the
+    // reply.
+    static awaitable<Received> post(unsigned short port, const std::string& head, const std::string& body) {
+        tcp::socket socket = co_await send_raw(port, head + body);
+        co_return co_await read_until_closed(socket, 30s);
+    }
+};
+
+// One body after the other, each alone: in memory while it fits the budget, in a file past it
+// (one of announced length at once, a chunked one from the piece that passes it); the memory and
+// disk a body took are free again for the next, and no file is left open after a reply.
+TEST_F(ServixSpillTest, BodiesPastTheMemoryBudgetGoToAnUnlinkedCipheredFileAndAllAreServed) {
+    struct Case {
+        std::string name;
+        std::size_t size;
+        bool chunked;
+        std::string where;
+    };
+    const std::vector<Case> cases{
+        {"fits", 48 * 1024, false, "memory"},
+        {"fits again: the room was given back", 48 * 1024, false, "memory"},
+        {"the whole budget", 64 * 1024, false, "memory"},
+        {"past the budget", 64 * 1024 + 1, false, "file"},
+        {"chunked within the budget", 60 * 1024, true, "memory"},
+        {"chunked past the budget", 100 * 1024, true, "file"},
+        {"most of the disk", 200 * 1024, false, "file"},
+        {"most of the disk again: the disk was given back", 200 * 1024, false, "file"},
+        {"chunked, most of the disk", 250 * 1024, true, "file"},
+        {"after them, in memory again", 64 * 1024, true, "memory"},
+    };
+    std::vector<Received> replies;
+    std::vector<std::size_t> open_after;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        for (const Case& c : cases) {
+            // Made before the co_await: g++ 12 mishandles temporaries of a conditional inside one.
+            const std::string body = patterned(c.size);
+            const std::string head = c.chunked ? chunked_head("/where", "Connection: close\r\n")
+                                               : post_head(c.size, "Connection: close\r\n", "/where");
+            const std::string payload = c.chunked ? chunked(body, 10 * 1024) : body;
+            replies.push_back(co_await post(port, head, payload));
+            open_after.push_back(descriptors_in(bodies()).size());
+        }
+    });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = parse_reply(replies[i].text);
+        ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+        const std::string where = reply.body.substr(0, reply.body.find('|'));
+        if (c.where == "memory") {
+            EXPECT_EQ(where, "memory ");
+        } else {
+            EXPECT_EQ(where, "file [mode 600 links 0 size " + std::to_string(c.size) + " ciphered]");
+        }
+        EXPECT_TRUE(reply.body.substr(reply.body.find('|') + 1) == patterned(c.size)) << "the body as sent";
+        EXPECT_EQ(open_after[i], 0u) << "the file is closed once the reply is sent";
+    }
+}
+
+// Past the disk budget, or where the file cannot be written, that one request is answered 500
+// with an "Exception: " line, and the server goes on.
+TEST_F(ServixSpillTest, ABodyTheFilesCannotTakeIsAnswered500AndTheServerGoesOn) {
+    std::vector<Received> replies;
+    Received after;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        const std::string big = patterned(300 * 1024);
+        replies.push_back(co_await post(port, post_head(big.size(), "", "/where"), big));
+        replies.push_back(co_await post(port, chunked_head("/where"), chunked(big, 16 * 1024)));
+        // A file past this size cannot grow: a full disk, as the writes see it.
+        rlimit old_limit{};
+        ::getrlimit(RLIMIT_FSIZE, &old_limit);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old_limit;
+        small.rlim_cur = 100 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const std::string larger = patterned(150 * 1024);
+        replies.push_back(co_await post(port, post_head(larger.size(), "", "/where"), larger));
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+        const std::string small_body = patterned(200 * 1024);
+        after = co_await post(port, post_head(small_body.size(), "Connection: close\r\n", "/where"), small_body);
+    });
+    for (const Received& reply : replies) {
+        EXPECT_EQ(status_of(reply.text), 500) << reply.text.substr(0, 200);
+        EXPECT_TRUE(reply.closed);
+    }
+    EXPECT_EQ(status_of(after.text), 200) << after.text.substr(0, 200);
+    EXPECT_TRUE(descriptors_in(bodies()).empty());
+    const std::vector<std::string> lines = read_lines(log_path());
+    std::vector<std::string> exceptions;
+    for (const std::string& line : lines) {
+        if (line.starts_with("Exception: ")) {
+            exceptions.push_back(line);
+        }
+    }
+    ASSERT_EQ(exceptions.size(), 3u);
+    EXPECT_NE(exceptions[0].find("262144 bytes"), std::string::npos) << exceptions[0];
+    EXPECT_NE(exceptions[2].find("cannot write a temporary file: " + bodies()), std::string::npos) << exceptions[2];
+    EXPECT_EQ(request_lines(lines),
+              (std::vector<std::string>{"500 POST /where", "500 POST /where", "500 POST /where", "200 POST /where"}));
+}
+
+// A body that holds the memory, however slowly it arrives, holds back no other: the others are
+// read at once ("100 Continue" included) into files, and every one is served.
+TEST_F(ServixSpillTest, ASlowBodyHoldingTheMemoryHoldsBackNoOther) {
+    const std::string held = patterned(60 * 1024, 'A');
+    const std::string asked = patterned(48 * 1024, 'a');
+    const std::string streamed = patterned(30 * 1024, 'k');
+    std::string go_on;
+    Received answered, chunk_answered, holder;
     with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
         const std::string close = "Connection: close\r\n";
-        tcp::socket hold = co_await send_raw(port, post_head(big.size()) + big.substr(0, 1000));
-        co_await qz::sleep_for(100ms);
-        tcp::socket wait = co_await send_raw(port, post_head(small.size(), close) + small);
-        tcp::socket cont = co_await send_raw(port, post_head(5, "Expect: 100-continue\r\n" + close));
-        tcp::socket chunk = co_await send_raw(port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" +
-                                                        close + "\r\n" + chunked_body + "0\r\n\r\n");
-        // Served while the others wait: a request without a body needs no room.
-        const HttpReply alive = co_await request("--max-time", "10", url(port, "/"));
-        EXPECT_EQ(alive.status, 200);
-        early_small = co_await sent_within(wait, 300ms);
-        early_continue = co_await sent_within(cont, 10ms);
-        early_chunked = co_await sent_within(chunk, 10ms);
-        co_await asio::async_write(hold, asio::buffer(big.substr(1000) + post_head(small.size(), close) + small),
-                                   asio::use_awaitable);
-        const std::string go_on = co_await sent_within(cont, 10s);
-        EXPECT_TRUE(go_on.starts_with("HTTP/1.1 100 Continue")) << go_on;
-        co_await asio::async_write(cont, asio::buffer(std::string("hello")), asio::use_awaitable);
-        holder = co_await read_until_closed(hold, 10s);
-        waiter = co_await read_until_closed(wait, 10s);
-        continued = co_await read_until_closed(cont, 10s);
-        chunked = co_await read_until_closed(chunk, 10s);
+        tcp::socket hold = co_await send_raw(port, post_head(held.size(), close, "/where") + held.substr(0, 1000));
+        tcp::socket ask =
+            co_await send_raw(port, post_head(asked.size(), "Expect: 100-continue\r\n" + close, "/where"));
+        go_on = co_await read_until(ask, "\r\n\r\n", 30s);
+        co_await asio::async_write(ask, asio::buffer(asked), asio::use_awaitable);
+        answered = co_await read_until_closed(ask, 30s);
+        chunk_answered = co_await post(port, chunked_head("/where", close), chunked(streamed, 8 * 1024));
+        co_await asio::async_write(hold, asio::buffer(held.substr(1000)), asio::use_awaitable);
+        holder = co_await read_until_closed(hold, 30s);
     });
-    EXPECT_EQ(early_small, "") << "a body beyond the budget is not answered while another holds the room";
-    EXPECT_EQ(early_continue, "") << "\"100 Continue\" comes at admission";
-    EXPECT_EQ(early_chunked, "");
-    // The holder's connection carries two replies: its own body and the pipelined one after it.
-    const std::string first = "POST /echo /echo body:" + big + " type:none";
-    ASSERT_NE(holder.text.find(first), std::string::npos);
-    EXPECT_NE(holder.text.find("body:" + small + " type:none", holder.text.find(first)), std::string::npos);
-    EXPECT_NE(waiter.text.find("body:" + small + " type:none"), std::string::npos) << waiter.text.substr(0, 200);
-    EXPECT_NE(continued.text.find("body:hello type:none"), std::string::npos);
-    std::string expected_chunked;
-    for (int i = 0; i < 10; ++i) {
-        expected_chunked += std::string(10 * 1024, static_cast<char>('c' + i % 2));
+    EXPECT_TRUE(go_on.starts_with("HTTP/1.1 100 Continue")) << go_on;
+    const HttpReply reply = parse_reply(answered.text);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.starts_with("file ")) << reply.body.substr(0, 100);
+    EXPECT_TRUE(reply.body.ends_with("|" + asked));
+    const HttpReply chunk_reply = parse_reply(chunk_answered.text);
+    EXPECT_TRUE(chunk_reply.body.starts_with("file ")) << chunk_reply.body.substr(0, 100);
+    EXPECT_TRUE(chunk_reply.body.ends_with("|" + streamed));
+    const HttpReply holder_reply = parse_reply(holder.text);
+    EXPECT_TRUE(holder_reply.body.starts_with("memory ")) << holder_reply.body.substr(0, 100);
+    EXPECT_TRUE(holder_reply.body.ends_with("|" + held));
+}
+
+// At most two connections and files together here.
+class ServixSpillCapTest : public ServixSpillTest {
+protected:
+    ServixSpillCapTest() : ServixSpillTest(2) {}
+};
+
+// A temporary file takes a connection's place: an idle connection is closed for it, and while a
+// connection and its file fill the cap, a new connection waits to be accepted.
+TEST_F(ServixSpillCapTest, ATemporaryFileCountsAsAConnection) {
+    const std::string body = patterned(100 * 1024);
+    bool idle_closed = false;
+    std::string early;
+    Received spilled, later;
+    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
+        tcp::socket idle = co_await send_raw(port, "");
+        tcp::socket spill =
+            co_await send_raw(port, post_head(body.size(), "Connection: close\r\n", "/where") + body.substr(0, 1000));
+        idle_closed = co_await closed_within(idle, 30s);
+        tcp::socket waiting = co_await send_raw(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        early = co_await sent_within(waiting, 300ms);
+        co_await asio::async_write(spill, asio::buffer(body.substr(1000)), asio::use_awaitable);
+        spilled = co_await read_until_closed(spill, 30s);
+        later = co_await read_until_closed(waiting, 30s);
+    });
+    EXPECT_TRUE(idle_closed) << "the idle connection made room for the file";
+    EXPECT_EQ(early, "") << "a connection and its file fill the cap";
+    EXPECT_EQ(status_of(spilled.text), 200);
+    EXPECT_NE(spilled.text.find("file "), std::string::npos);
+    EXPECT_EQ(status_of(later.text), 200) << "accepted once the file was closed";
+}
+
+// The raw bytes of the file open on `fd`.
+std::string file_bytes(int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+}
+
+// Two files under one key with the same text: each reads back as written, in pieces of any size,
+// and neither holds the text or the other's bytes (an IV of its own); a folder that cannot take
+// a file fails with a SpillFailure.
+TEST(ServixSpillFile, ReadsBackWhatWasWrittenAndShowsNeitherItNorTheOthersBytes) {
+    const TempDir temp;
+    const servix::SpillKey key;
+    const std::string text = patterned(200 * 1024 + 7);
+    servix::SpillFile first(temp.path(), key);
+    servix::SpillFile second(temp.path(), key);
+    for (servix::SpillFile* file : {&first, &second}) {
+        file->write(text.data(), 1000);
+        // Through the room, as a socket's read goes there: the whole room.
+        const std::span<char> room = file->room();
+        std::memcpy(room.data(), text.data() + 1000, room.size());
+        file->write_room(room.size());
+        const std::size_t in_room = room.size();
+        file->write(text.data() + 1000 + in_room, text.size() - 1000 - in_room);
+        EXPECT_EQ(file->size(), text.size());
     }
-    EXPECT_NE(chunked.text.find("body:" + expected_chunked + " type:none"), std::string::npos);
-}
-
-// A body that waits longer than the admission wait loses its connection unanswered; a server
-// stop ends the waits of the others at once.
-TEST_F(ServixShortWaitTest, AWaitPastItsLimitClosesTheConnectionUnanswered) {
-    const std::string big(60 * 1024, 'a');
-    bool timed_out = false;
-    Received holder;
-    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
-        tcp::socket hold = co_await send_raw(port, post_head(big.size(), "Connection: close\r\n") + "a");
-        co_await qz::sleep_for(100ms);
-        tcp::socket late = co_await send_raw(port, post_head(big.size()) + big);
-        timed_out = co_await closed_within(late, 10s);
-        co_await asio::async_write(hold, asio::buffer(big.substr(1)), asio::use_awaitable);
-        holder = co_await read_until_closed(hold, 10s);
-    });
-    EXPECT_TRUE(timed_out);
-    EXPECT_NE(holder.text.find("body:" + big + " type:none"), std::string::npos) << "the holder is served";
-}
-
-TEST_F(ServixBudgetTest, AServerStopEndsTheWaitsAtOnce) {
-    const std::string big(60 * 1024, 'a');
-    std::vector<tcp::socket> held;
-    const auto started = std::chrono::steady_clock::now();
-    with_server(server_, local_options(), [&](unsigned short port) -> awaitable<void> {
-        held.push_back(co_await send_raw(port, post_head(big.size()) + "a"));
-        co_await qz::sleep_for(100ms);
-        for (int i = 0; i < 3; ++i) {
-            held.push_back(co_await send_raw(port, post_head(big.size()) + big));
+    const std::vector<int> fds = descriptors_in(temp.path());
+    ASSERT_EQ(fds.size(), 2u);
+    const std::string a = file_bytes(fds[0]);
+    const std::string b = file_bytes(fds[1]);
+    EXPECT_EQ(a.size(), text.size());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.find(text.substr(0, 64)), std::string::npos);
+    EXPECT_EQ(b.find(text.substr(100000, 64)), std::string::npos);
+    for (const std::size_t piece_size : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 20}) {
+        servix::SpillFile::Reader reader(second);
+        std::string back;
+        std::string piece;
+        while (reader.next(piece, piece_size)) {
+            EXPECT_LE(piece.size(), piece_size);
+            back += piece;
         }
-        co_await qz::sleep_for(200ms);
-    });
-    // Every task has ended by now, long before any wait or read would have timed out.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "stop() left waiters behind";
-    for (std::size_t i = 1; i < held.size(); ++i) {
-        char byte = 0;
-        boost::system::error_code ec;
-        const std::size_t n = held[i].read_some(asio::buffer(&byte, 1), ec);
-        EXPECT_EQ(n, 0u) << "closed without a reply";
-        EXPECT_TRUE(ec) << "closed";
+        EXPECT_TRUE(back == text) << "pieces of " << piece_size;
     }
+    EXPECT_THROW(servix::SpillFile(temp / "missing", key), servix::SpillFailure);
 }
 
 TEST(ServixRequestLog, OpensATimeNamedFileUnderLogAndAppends) {
