@@ -144,9 +144,11 @@ void BaseLine::load_config() {
     check_file_names();
 
     // The baseline folder keeps the files of the last complete run until this one is complete:
-    // the passes write into a stage of their own inside it. A stage left by a run that was killed
-    // goes first (a link there is removed, not followed).
+    // the passes write into a stage of their own inside it. A run killed after its commit point
+    // is finished first; a stage left by a run killed before it goes (a link there is removed,
+    // not followed).
     fs::create_directories(repo_base_info_path);
+    finish_earlier_commit();
     const std::string stage = fs::join_path(repo_base_info_path, stage_name);
     fs::remove_all(stage);
     fs::make_dirs(stage);
@@ -191,8 +193,9 @@ boost::asio::awaitable<void> BaseLine::run() {
         std::cout << std::endl;
     }
 
-    commit_stage();
-    pack();
+    const std::vector<std::string> fresh = staged_names();
+    pack(fresh);
+    commit_stage(fresh);
     print_info(std::string("The baselined tools has packaged in: ") + archive_name);
 }
 

@@ -14,6 +14,8 @@
 namespace qz {
 
 class Logger;
+struct DecidedCommit;
+struct ZipSource;
 
 /// A data file that the repository index names: its file name and the checksum the index gives
 /// for it (its "type" and its hexadecimal text as written; both empty when the index gives none).
@@ -98,11 +100,21 @@ private:
     void check_folder_limits();
     void check_download_owner();
     void check_file_names();
-    /// Puts the staged baseline files in the place of the previous run's and removes the stage
-    /// (baseline_stage.cpp, as pack).
-    void commit_stage();
-    /// Packs the working directory into the archive through a temporary file.
-    void pack();
+    // The end of a complete run and of one killed after its commit point (baseline_stage.cpp).
+    /// The names of the baseline files in the stage.
+    std::vector<std::string> staged_names() const;
+    /// Finishes the commit that a killed run decided, if its stage holds one.
+    void finish_earlier_commit();
+    /// Flushes the `fresh` files of the stage and the temporary archive, makes the commit point
+    /// and puts the commit in place.
+    void commit_stage(const std::vector<std::string>& fresh);
+    /// Puts the files that `commit` lists and its archive in the place of the previous run's and
+    /// removes the stage; whatever of it is in place already stays.
+    void put_commit_in_place(const DecidedCommit& commit);
+    /// The entries of the new archive: the working directory as the commit of `fresh` leaves it.
+    std::vector<ZipSource> archive_sources(const std::vector<std::string>& fresh) const;
+    /// Packs the working directory, as the commit of `fresh` leaves it, into the temporary archive.
+    void pack(const std::vector<std::string>& fresh);
 
     // The folder inside the baseline folder where the passes of a run write their files, until
     // the run reaches its end; empty when no run made one (a pass then writes into the baseline

@@ -869,7 +869,7 @@ private:
     std::string error_;
 };
 
-TEST(BaselineRunFailure, APackingFailureKeepsTheOldArchiveAndTheNewBaselines) {
+TEST(BaselineRunFailure, APackingFailureKeepsTheOldArchiveAndTheOldBaselines) {
     const test::RpmRepo& repo = test::rpm_repo();
     test::HttpServer server(repo.www);
     Workspace ws;
@@ -881,6 +881,7 @@ TEST(BaselineRunFailure, APackingFailureKeepsTheOldArchiveAndTheNewBaselines) {
     ws.entries("  epol:\n    url: " + server.url() + "\n    repo: [EPOL]\n");
     ASSERT_EQ(ws.run().status, 0);
     const std::string old_archive = test::read_file(ws.work / archive);
+    const std::string old_baseline = ws.baseline("epol-EPOL-x86_64");
 
     // A file that does not compress and takes more than half the disk cannot be packed; the new
     // run records no package.
@@ -899,7 +900,9 @@ TEST(BaselineRunFailure, APackingFailureKeepsTheOldArchiveAndTheNewBaselines) {
     EXPECT_FALSE(test::exists(ws.work / ".baselined_qzjudger.zip.tmp"));
     EXPECT_EQ(test::list_dir(ws.work / "repo_base_info"),
               (std::vector<std::string>{"baseline-epol-EPOL-aarch64.json", "baseline-epol-EPOL-x86_64.json"}));
-    EXPECT_EQ(ws.baseline("epol-EPOL-x86_64"), R"({"gpg_id":")" + key_id(repo.fingerprint("B")) + R"("})");
+    // The archive is written before the baselines are replaced: they are those of the last run.
+    EXPECT_EQ(ws.baseline("epol-EPOL-x86_64"), old_baseline);
+    EXPECT_TRUE(test::contains(old_baseline, "quzen-epol-app")) << old_baseline;
 }
 
 // --- the download folder and the names of the baseline files ---------------------------------
