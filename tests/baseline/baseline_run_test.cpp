@@ -1,11 +1,16 @@
 // The action "baseline" run as the built binary against the signed test repository, served on
 // 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1016,6 +1021,235 @@ TEST(BaselineRunFailure, EntriesWhoseBaselineFilesShareANameStopTheRun) {
                                             "info: The baselined tools has packaged in: baselined_qzjudger.zip",
                                         }));
     EXPECT_EQ(ws.baseline("a-b-EPOL-x86_64"), expected_epol("x86_64", key_id(repo.fingerprint("B"))));
+}
+
+// --- the commit ----------------------------------------------------------------------------
+
+/// Waits until `condition` holds, looking again every few milliseconds; false when it still does
+/// not after `limit`.
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(300)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        ::usleep(5000);
+    }
+    return true;
+}
+
+/// The text of the file at `path`, empty while there is none.
+std::string text_of(const std::string& path) { return test::exists(path) ? test::read_file(path) : std::string(); }
+
+/// A child program of a test, in a process group of its own that goes with the object.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const Workspace& ws, const std::string& output) {
+        test::ChildSetup setup;
+        setup.cwd = ws.work.path();
+        setup.env["GNUPGHOME"] = ws.gnupg.path();
+        setup.env["QZJUDGER_PASSWD"] = "test-passwd";
+        setup.own_group = true;
+        out_.reset(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        setup.stdout_fd = out_.get();
+        setup.stderr_fd = out_.get();
+        pid_ = test::start_child(argv, setup);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            wait();
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool running() const {
+        int status = 0;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    void kill() const { ::kill(-pid_, SIGKILL); }
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return test::exit_status(status);
+    }
+
+private:
+    Fd out_;
+    pid_t pid_ = -1;
+};
+
+/// The decrypted baselines that an export_baseline archive holds, by name.
+std::map<std::string, std::string> exported_baselines(const std::string& export_path) {
+    std::map<std::string, std::string> files;
+    const std::vector<std::string> archives = test::list_dir(export_path);
+    EXPECT_EQ(archives.size(), 1u);
+    if (archives.size() != 1) {
+        return files;
+    }
+    const TempDir unpacked;
+    const RunResult r = test::run({"tar", "-xzf", export_path + "/" + archives[0], "-C", unpacked.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& top : test::list_dir(unpacked.path())) {
+        for (const auto& name : test::list_dir(unpacked / top)) {
+            files[name] = test::read_file(unpacked / (top + "/" + name));
+        }
+    }
+    return files;
+}
+
+TEST(BaselineRunCommit, ARunKilledInItsCommitIsFinishedByTheNextAndReadersTakeTheNewBaselinesMeanwhile) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    Workspace ws;
+    ws.entries("  epol:\n    url: " + server.url() + "\n    repo: [EPOL]\n  main:\n    url: " + server.url() +
+               "\n    repo: [OS]\n");
+    ASSERT_EQ(ws.run().status, 0);
+    const std::string base = ws.work / "repo_base_info";
+    const std::string stage = base + "/.qzjudger-new";
+
+    // The second run records other packages, in other files, and is held at the rename that puts
+    // one of its files in place, inside its commit (strace matches the path as the run writes it,
+    // and of a rename only its first).
+    test::write_file(ws.work / "config/base_rpm_list.json", R"(["quzen-tools"])");
+    ws.entries("  main:\n    url: " + server.url() + "\n    repo: [update, OS]\n");
+    const TempDir out;
+    const std::string held_file = "./repo_base_info/.qzjudger-new/baseline-main-OS-x86_64.json";
+    Child held(
+        {"strace", "-f", "-o", out / "held-trace", "-P", held_file, "-e", "trace=rename,renameat,renameat2", "-e",
+         "inject=rename,renameat,renameat2:delay_enter=1000000000:when=1", QZ_BINARY, "--action", "baseline"},
+        ws, out / "held-output");
+    ASSERT_TRUE(wait_until([&] { return test::contains(text_of(out / "held-trace"), "rename"); }))
+        << text_of(out / "held-output");
+    ASSERT_TRUE(test::exists(stage + "/.qzjudger-commit")) << text_of(out / "held-output");
+
+    // While it commits, it holds the folder's lock: a reader waits for it.
+    const Fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    EXPECT_NE(::flock(folder.get(), LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    const auto folder_before = snapshot(base);
+    const auto stage_before = snapshot(stage);
+    Child reader({"strace", "-f", "-o", out / "export-trace", "-e", "trace=flock", QZ_BINARY, "--action",
+                  "export_baseline", "--export_path", out / "export"},
+                 ws, out / "export-output");
+    ASSERT_TRUE(wait_until([&] { return test::contains(text_of(out / "export-trace"), "LOCK_SH"); }));
+    EXPECT_TRUE(reader.running());
+    EXPECT_FALSE(test::exists(out / "export"));
+
+    // Killed there, the run leaves its commit decided; the export then takes its baselines and
+    // writes nothing in the folder.
+    held.kill();
+    EXPECT_EQ(held.wait(), 128 + SIGKILL);
+    EXPECT_EQ(reader.wait(), 0) << text_of(out / "export-output");
+    EXPECT_EQ(snapshot(base), folder_before);
+    EXPECT_EQ(snapshot(stage), stage_before);
+    const std::map<std::string, std::string> exported = exported_baselines(out / "export");
+
+    // The next run finishes the commit before anything else, even though it fails itself.
+    const TempDir empty;
+    test::HttpServer nothing(empty.path());
+    ws.entries("  main:\n    url: " + nothing.url() + "\n    repo: [OS]\n");
+    const RunResult r = ws.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = test::split_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "info: Finished the commit of an earlier baseline run") << r.out;
+    EXPECT_TRUE(lines.back().starts_with("error: Failed to download RPM-GPG-KEY-Quzen")) << r.out;
+    const auto infos = logged(ws.work.path(), "INFO");
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Finished the commit of an earlier baseline run"), infos.end());
+
+    const std::vector<std::string> names{"baseline-main-OS-aarch64.json", "baseline-main-OS-x86_64.json",
+                                         "baseline-main-update-aarch64.json", "baseline-main-update-x86_64.json"};
+    EXPECT_EQ(test::list_dir(base), names);
+    EXPECT_FALSE(test::exists(ws.work / ".baselined_qzjudger.zip.tmp"));
+    EXPECT_EQ(test::list_dir(out / "export").size(), 1u);
+    std::vector<std::string> exported_names;
+    for (const auto& [name, text] : exported) {
+        exported_names.push_back(name);
+    }
+    EXPECT_EQ(exported_names, names);
+    for (const auto& name : names) {
+        const std::string text = test::openssl_decrypt(base + "/" + name, "test-passwd");
+        EXPECT_FALSE(test::contains(text, "quzen-base")) << name << ": " << text;  // of the first run
+        EXPECT_EQ(exported.count(name) ? exported.at(name) : "", text) << name;
+        // The archive holds the same files.
+        const RunResult entry = test::run({"unzip", "-p", ws.work / archive, ".//repo_base_info/" + name});
+        EXPECT_TRUE(entry.out == test::read_file(base + "/" + name)) << name;
+    }
+    for (const auto& name : archive_names(ws.work / archive)) {
+        EXPECT_FALSE(test::contains(name, ".qzjudger-") || test::contains(name, "epol")) << name;
+    }
+}
+
+/// The index of the first line after `from` that holds every one of `parts`, or lines.size().
+std::size_t line_after(const std::vector<std::string>& lines, std::size_t from, const std::vector<std::string>& parts) {
+    for (std::size_t i = from + 1; i < lines.size(); ++i) {
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](const std::string& part) { return test::contains(lines[i], part); })) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+TEST(BaselineRunCommit, NewFilesAreFlushedBeforeTheCommitPointAndTheFoldersAfterTheRenames) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    Workspace ws;
+    ws.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+    const TempDir out;
+    test::RunOptions options;
+    options.cwd = ws.work.path();
+    options.env["GNUPGHOME"] = ws.gnupg.path();
+    options.env["QZJUDGER_PASSWD"] = "test-passwd";
+    const RunResult r =
+        test::run({"strace", "-f", "-y", "-o", out / "trace", "-e", "trace=fdatasync,fsync,rename,renameat,renameat2",
+                   QZ_BINARY, "--action", "baseline"},
+                  options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = test::split_lines(test::read_file(out / "trace"));
+    const std::string work = std::filesystem::canonical(ws.work.path()).string();
+    const std::string stage = work + "/repo_base_info/.qzjudger-new";
+    const std::size_t none = lines.size();
+    const auto first = [&](const std::vector<std::string>& parts) {
+        return line_after(lines, static_cast<std::size_t>(-1), parts);
+    };
+
+    // Each staged file and the temporary archive, then the stage and the working directory.
+    std::size_t flushed = 0;
+    for (const std::string arch : {"aarch64", "x86_64"}) {
+        const std::size_t at = first({"fdatasync(", "<" + stage + "/baseline-main-OS-" + arch + ".json>"});
+        ASSERT_NE(at, none) << arch;
+        flushed = std::max(flushed, at);
+    }
+    const std::size_t archive_flush = first({"fdatasync(", "<" + work + "/.baselined_qzjudger.zip.tmp>"});
+    ASSERT_NE(archive_flush, none);
+    flushed = std::max(flushed, archive_flush);
+    const std::size_t stage_flush = line_after(lines, flushed, {"fsync(", "<" + stage + ">)"});
+    const std::size_t work_flush = line_after(lines, stage_flush, {"fsync(", "<" + work + ">)"});
+    // The commit point, made and flushed.
+    const std::size_t point = line_after(lines, work_flush, {"rename", ".qzjudger-commit-part", ".qzjudger-commit\""});
+    const std::size_t point_flush = line_after(lines, point, {"fsync(", "<" + stage + ">)"});
+    ASSERT_LT(point_flush, none) << test::read_file(out / "trace");
+    // The renames, none before the commit point.
+    std::vector<std::size_t> renames;
+    for (const std::string arch : {"aarch64", "x86_64"}) {
+        renames.push_back(first({"rename", "\"./repo_base_info/baseline-main-OS-" + arch + ".json\""}));
+    }
+    renames.push_back(first({"rename", "\".baselined_qzjudger.zip.tmp\"", "\"baselined_qzjudger.zip\""}));
+    for (const std::size_t at : renames) {
+        EXPECT_GT(at, point_flush);
+        EXPECT_LT(at, none);
+    }
+    // Then the baseline folder and the working directory; the stage is gone at the end.
+    const std::size_t base_flush = line_after(lines, *std::max_element(renames.begin(), renames.end()),
+                                              {"fsync(", "<" + work + "/repo_base_info>)"});
+    EXPECT_LT(line_after(lines, base_flush, {"fsync(", "<" + work + ">)"}), none) << test::read_file(out / "trace");
+    EXPECT_FALSE(test::exists(ws.work / "repo_base_info/.qzjudger-new"));
 }
 
 }  // namespace
