@@ -83,10 +83,10 @@ for build in old new; do
 done
 
 # The flushes of one more run of each: their count and the seconds the kernel spent in them.
-echo "flushes of one run (strace -f -c -e trace=fsync,fdatasync):"
+echo "flushes of one run (strace -f -c -w -e trace=fsync,fdatasync: wall-clock seconds inside them):"
 for build in old new; do
     (cd "$scratch/work-$build" &&
-        QZJUDGER_PASSWD=bench-passwd strace -f -c -o "$scratch/strace-$build" -e trace=fsync,fdatasync \
+        QZJUDGER_PASSWD=bench-passwd strace -f -c -w -o "$scratch/strace-$build" -e trace=fsync,fdatasync \
             "${!build}" --action baseline > /dev/null)
     summary=$(awk '$NF == "total" { print $4 " calls, " $2 " s" }' "$scratch/strace-$build")
     echo "  $build: ${summary:-0 calls}"

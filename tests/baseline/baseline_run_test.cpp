@@ -1201,6 +1201,9 @@ TEST(BaselineRunCommit, NewFilesAreFlushedBeforeTheCommitPointAndTheFoldersAfter
     test::HttpServer server(repo.www);
     Workspace ws;
     ws.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+    // A name of the tool's own in the baseline folder is neither deleted nor packed.
+    test::make_dirs(ws.work / "repo_base_info");
+    test::write_file(ws.work / "repo_base_info/.qzjudger-run-lock", "");
     const TempDir out;
     test::RunOptions options;
     options.cwd = ws.work.path();
@@ -1250,6 +1253,10 @@ TEST(BaselineRunCommit, NewFilesAreFlushedBeforeTheCommitPointAndTheFoldersAfter
                                               {"fsync(", "<" + work + "/repo_base_info>)"});
     EXPECT_LT(line_after(lines, base_flush, {"fsync(", "<" + work + ">)"}), none) << test::read_file(out / "trace");
     EXPECT_FALSE(test::exists(ws.work / "repo_base_info/.qzjudger-new"));
+    EXPECT_TRUE(test::exists(ws.work / "repo_base_info/.qzjudger-run-lock"));
+    for (const auto& name : archive_names(ws.work / archive)) {
+        EXPECT_FALSE(test::contains(name, ".qzjudger-")) << name;
+    }
 }
 
 }  // namespace

@@ -485,6 +485,20 @@ TEST(JudgeServerTask, ALinkAtHostInfoCacheGoesItselfAndTheServerServes) {
     EXPECT_EQ(test::list_dir(ws / "host_info_cache"), std::vector<std::string>{"10.0.0.1"});
 }
 
+/// A judge run with no host installed; the lines it logs as it loads the baselines.
+std::vector<std::string> baseline_load_lines(JudgeWorkspace& ws) {
+    ws.fail_install("10.0.0.1");
+    const auto run = ws.judge();
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> loaded;
+    for (const auto& message : ws.logged("INFO")) {
+        if (message.starts_with("baseline_version:") || message.starts_with("***Load")) {
+            loaded.push_back(message);
+        }
+    }
+    return loaded;
+}
+
 TEST(JudgeServerTask, ABaselineFolderThatLooksLikeANumberIsTakenAsWritten) {
     JudgeWorkspace ws;
     test::write_file(ws / "config/project.yml",
@@ -496,15 +510,7 @@ TEST(JudgeServerTask, ABaselineFolderThatLooksLikeANumberIsTakenAsWritten) {
         ASSERT_TRUE(JudgerFile::encrypt_write_file(ws / (folder + "/baseline-q-" + folder + "-x86_64.json"),
                                                    R"({"gpg_id":"k"})", "test-passwd"));
     }
-    ws.fail_install("10.0.0.1");
-    const auto run = ws.judge();
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::vector<std::string> loaded;
-    for (const auto& message : ws.logged("INFO")) {
-        if (message.starts_with("baseline_version:") || message.starts_with("***Load")) {
-            loaded.push_back(message);
-        }
-    }
+    const std::vector<std::string> loaded = baseline_load_lines(ws);
     EXPECT_EQ(loaded,
               (std::vector<std::string>{"baseline_version: q 8.10 x86_64", "***Load baseline info sucessful."}));
 }
@@ -532,15 +538,7 @@ TEST(JudgeServerTask, ADecidedCommitGivesTheBaselinesItListsAndNoOther) {
     const std::vector<std::string> stage_before = test::list_dir(stage);
     const std::string replaced = test::read_file(base + "/baseline-q-new-x86_64.json");
 
-    ws.fail_install("10.0.0.1");
-    const auto run = ws.judge();
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::vector<std::string> loaded;
-    for (const auto& message : ws.logged("INFO")) {
-        if (message.starts_with("baseline_version:") || message.starts_with("***Load")) {
-            loaded.push_back(message);
-        }
-    }
+    const std::vector<std::string> loaded = baseline_load_lines(ws);
     EXPECT_EQ(loaded, (std::vector<std::string>{"baseline_version: q up x86_64", "baseline_version: q OS x86_64",
                                                 "baseline_version: q new x86_64", "***Load baseline info sucessful."}));
     EXPECT_EQ(test::list_dir(base), folder_before);
