@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "baseline/baseline.hpp"
@@ -1056,7 +1057,7 @@ public:
         pid_ = test::start_child(argv, setup);
     }
     ~Child() {
-        if (pid_ > 0) {
+        if (pid_ > 0 && !ended_) {
             ::kill(-pid_, SIGKILL);
             wait();
         }
@@ -1064,22 +1065,31 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    bool running() const {
-        int status = 0;
-        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    bool running() {
+        if (!ended_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended_ = test::exit_status(status);
+            }
+        }
+        return !ended_;
     }
     void kill() const { ::kill(-pid_, SIGKILL); }
     int wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        if (!ended_) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            ended_ = test::exit_status(status);
         }
         pid_ = -1;
-        return test::exit_status(status);
+        return *ended_;
     }
 
 private:
     Fd out_;
     pid_t pid_ = -1;
+    std::optional<int> ended_;  // the exit status, once reaped
 };
 
 /// The decrypted baselines that an export_baseline archive holds, by name.
