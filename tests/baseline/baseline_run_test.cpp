@@ -54,11 +54,18 @@ public:
                yaml);
     }
 
-    RunResult run() const {
+    /// The action, run by `wrapper` (a strace command, say) when one is given.
+    RunResult run(const std::vector<std::string>& wrapper = {}) const {
         test::RunOptions options;
         options.cwd = work.path();
         options.env["GNUPGHOME"] = gnupg.path();
-        return test::run_qzjudger({"--action", "baseline"}, options);
+        if (wrapper.empty()) {
+            return test::run_qzjudger({"--action", "baseline"}, options);
+        }
+        std::vector<std::string> argv = wrapper;
+        argv.insert(argv.end(), {QZ_BINARY, "--action", "baseline"});
+        options.env["QZJUDGER_PASSWD"] = "test-passwd";
+        return test::run(argv, options);
     }
 
     std::string baseline(const std::string& name) const {
@@ -1215,14 +1222,8 @@ TEST(BaselineRunCommit, NewFilesAreFlushedBeforeTheCommitPointAndTheFoldersAfter
     test::make_dirs(ws.work / "repo_base_info");
     test::write_file(ws.work / "repo_base_info/.qzjudger-run-lock", "");
     const TempDir out;
-    test::RunOptions options;
-    options.cwd = ws.work.path();
-    options.env["GNUPGHOME"] = ws.gnupg.path();
-    options.env["QZJUDGER_PASSWD"] = "test-passwd";
     const RunResult r =
-        test::run({"strace", "-f", "-y", "-o", out / "trace", "-e", "trace=fdatasync,fsync,rename,renameat,renameat2",
-                   QZ_BINARY, "--action", "baseline"},
-                  options);
+        ws.run({"strace", "-f", "-y", "-o", out / "trace", "-e", "trace=fdatasync,fsync,rename,renameat,renameat2"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = test::split_lines(test::read_file(out / "trace"));
     const std::string work = std::filesystem::canonical(ws.work.path()).string();
