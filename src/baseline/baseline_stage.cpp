@@ -1,5 +1,6 @@
 // Where a complete run leaves its results: the staged baseline files take the place of the
 // previous run's, and the working directory is packed into the archive.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,10 +35,12 @@ void BaseLine::commit_stage() {
             throw SystemError(errno, "cannot write file", target);
         }
     }
-    // What the folder holds besides is gone, as if it had been emptied before the run.
+    // What the folder holds besides is gone, as if it had been emptied before the run; the
+    // tool's own entries stay.
     for (const std::string& name : fs::list_dir(repo_base_info_path)) {
         const std::string path = fs::join_path(repo_base_info_path, name);
-        if (std::find(fresh.begin(), fresh.end(), name) == fresh.end() && fs::is_regular_file(path)) {
+        if (std::find(fresh.begin(), fresh.end(), name) == fresh.end() && !is_tool_entry(name) &&
+            fs::is_regular_file(path)) {
             fs::remove_file(path);
         }
     }
@@ -62,8 +65,17 @@ void BaseLine::pack() {
     }
     std::vector<std::string> paths;
     JudgerFile::get_files_in_dir("./", paths);
-    std::erase_if(paths, [](const std::string& path) {
-        return path == std::string(".//") + archive_name || path == std::string(".//") + archive_temp;
+    // The tool's own files in the baseline folder (the run lock) are no part of what is shipped,
+    // wherever the walk meets that folder.
+    struct stat base {};
+    const bool base_found = ::stat(repo_base_info_path.c_str(), &base) == 0;
+    std::erase_if(paths, [&](const std::string& path) {
+        if (path == std::string(".//") + archive_name || path == std::string(".//") + archive_temp) {
+            return true;
+        }
+        struct stat folder {};
+        return base_found && is_tool_entry(fs::base_name(path)) && ::stat(fs::dir_name(path).c_str(), &folder) == 0 &&
+               folder.st_dev == base.st_dev && folder.st_ino == base.st_ino;
     });
     try {
         zip_files(paths, archive_temp);

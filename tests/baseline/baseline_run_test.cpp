@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 
 #include "baseline/baseline.hpp"
@@ -48,11 +50,10 @@ public:
                yaml);
     }
 
-    RunResult run() const {
-        test::RunOptions options;
-        options.cwd = work.path();
-        options.env["GNUPGHOME"] = gnupg.path();
-        return test::run_qzjudger({"--action", "baseline"}, options);
+    RunResult run() const { return test::run_qzjudger({"--action", "baseline"}, options()); }
+    /// The run started, to be finished later.
+    std::unique_ptr<test::StartedRun> start() const {
+        return test::start_qzjudger({"--action", "baseline"}, options());
     }
 
     std::string baseline(const std::string& name) const {
@@ -62,6 +63,14 @@ public:
     TempDir work;
     TempDir download;
     TempDir gnupg;
+
+private:
+    test::RunOptions options() const {
+        test::RunOptions options;
+        options.cwd = work.path();
+        options.env["GNUPGHOME"] = gnupg.path();
+        return options;
+    }
 };
 
 std::string key_id(const std::string& fingerprint) { return fingerprint.substr(fingerprint.size() - 16); }
@@ -192,7 +201,8 @@ TEST(BaselineRun, BuildsOneBaselinePerFolderAndArchitecture) {
         EXPECT_EQ(ws.baseline("backport-update-" + arch), expected_update(arch, a));
     }
     std::vector<std::string> files = test::list_dir(ws.work / "repo_base_info");
-    EXPECT_EQ(files.size(), 9u);  // eight baselines and the subfolder
+    EXPECT_EQ(files.size(), 10u);  // eight baselines, the subfolder and the run lock
+    EXPECT_EQ(files.front(), ".qzjudger-run-lock");
     EXPECT_FALSE(test::exists(ws.work / "repo_base_info/baseline-old-OS-x86_64.json"));
     EXPECT_EQ(test::read_file(ws.work / "repo_base_info/keep/file"), "kept");
     EXPECT_TRUE(test::list_dir(ws.download.path()).empty());
@@ -255,6 +265,7 @@ with zipfile.ZipFile(work + "/" + name) as z:
     }
     for (const auto& name : names) {
         EXPECT_EQ(name.find(archive), std::string::npos) << name;
+        EXPECT_EQ(name.find(".qzjudger-"), std::string::npos) << name << ": the run lock is not shipped";
         EXPECT_TRUE(name.starts_with(".//log/") || name.ends_with(" same")) << name;
     }
 }
@@ -397,7 +408,7 @@ TEST(BaselineRunFailure, AFileMissingOnTheServerStopsTheRun) {
         // The baseline folder is left as the run found it: not even the pair before the failure
         // has a file there, and the run's stage is gone.
         const bool os = c.folders == "[OS]";
-        EXPECT_TRUE(test::list_dir(ws.work / "repo_base_info").empty());
+        EXPECT_EQ(test::list_dir(ws.work / "repo_base_info"), std::vector<std::string>{".qzjudger-run-lock"});
         // The folder is emptied after every pair, so only the failed pair's downloads are left;
         // wget leaves no empty file behind.
         std::vector<std::string> left = test::list_dir(ws.download.path());
@@ -468,8 +479,10 @@ TEST(BaselineRunFailure, MalformedMetadataIsAnUnhandledError) {
 }
 
 /// Runs the folder OS of `broken` and checks that the pair (OS, x86_64) stopped as a failed
-/// download of the file whose name ends in `suffix`, after (OS, aarch64) was built.
-void expect_refused_download(const BrokenRepo& broken, const std::string& suffix, const std::string& trace) {
+/// download of the file whose name ends in `suffix`, after (OS, aarch64) was built. The log
+/// tells first that the file's `type` checksum `actual` differs from the index's `written`.
+void expect_refused_download(const BrokenRepo& broken, const std::string& suffix, const std::string& type,
+                             const std::string& actual, const std::string& written, const std::string& trace) {
     test::HttpServer server(broken.copy.path());
     Workspace ws;
     ws.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
@@ -481,7 +494,9 @@ void expect_refused_download(const BrokenRepo& broken, const std::string& suffix
     const auto lines = test::split_lines(r.out);
     ASSERT_FALSE(lines.empty()) << trace;
     EXPECT_EQ(lines.back(), "error: " + message) << trace;
-    EXPECT_EQ(logged(ws.work.path(), "ERROR"), std::vector<std::string>{message}) << trace;
+    const std::string mismatch = name + ": " + type + " checksum " + actual + " does not match repomd.xml's " + written;
+    EXPECT_EQ(logged(ws.work.path(), "ERROR"), (std::vector<std::string>{mismatch, message})) << trace;
+    EXPECT_FALSE(test::contains(r.out, mismatch)) << trace << ": the mismatch is only logged";
     // (OS, aarch64) was built, but a run that fails leaves the baseline folder as it found it.
     EXPECT_NE(
         std::find(lines.begin(), lines.end(), "info: Save repo info to ./repo_base_info/baseline-main-OS-aarch64.json"),
@@ -505,28 +520,31 @@ std::string checksum_element(const std::string& attributes, const std::string& h
 class BaselineRunChecksumType : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 // The primary with its right digest passes, the file list with a digest one digit off is refused.
+// An index that writes its type in capitals writes the digest so too, between blanks.
 TEST_P(BaselineRunChecksumType, TheRightDigestPassesAndOneDigitOffIsRefused) {
     const auto& [type, hash] = GetParam();
-    const auto wrong = [](std::string hex) {
-        hex[0] = hex[0] == '0' ? '1' : '0';
-        return hex;
-    };
+    const bool capitals = upper(type) == type;
+    const auto written = [&](const std::string& hex) { return capitals ? upper(hex) : hex; };
     BrokenRepo broken;
     const std::string attribute = " type=\"" + type + "\"";
     broken.set_checksum(
         checksum_pair, primary_suffix,
-        checksum_element(attribute, BrokenRepo::digest(hash, broken.find(checksum_pair, primary_suffix))));
-    broken.set_checksum(
-        checksum_pair, filelists_suffix,
-        checksum_element(attribute, wrong(BrokenRepo::digest(hash, broken.find(checksum_pair, filelists_suffix)))));
-    expect_refused_download(broken, filelists_suffix, type);
+        checksum_element(attribute, written(BrokenRepo::digest(hash, broken.find(checksum_pair, primary_suffix)))));
+    const std::string actual = BrokenRepo::digest(hash, broken.find(checksum_pair, filelists_suffix));
+    std::string wrong = actual;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    broken.set_checksum(checksum_pair, filelists_suffix, checksum_element(attribute, " \n" + written(wrong) + "\n "));
+    expect_refused_download(broken, filelists_suffix, type, actual, written(wrong), type);
 }
 
 INSTANTIATE_TEST_SUITE_P(KnownTypes, BaselineRunChecksumType,
                          ::testing::Values(std::pair{"sha", "sha1"}, std::pair{"sha1", "sha1"},
                                            std::pair{"sha224", "sha224"}, std::pair{"sha256", "sha256"},
                                            std::pair{"sha384", "sha384"}, std::pair{"sha512", "sha512"},
-                                           std::pair{"md5", "md5"}),
+                                           std::pair{"md5", "md5"}, std::pair{"SHA", "sha1"}, std::pair{"SHA1", "sha1"},
+                                           std::pair{"SHA224", "sha224"}, std::pair{"SHA256", "sha256"},
+                                           std::pair{"SHA384", "sha384"}, std::pair{"SHA512", "sha512"},
+                                           std::pair{"MD5", "md5"}, std::pair{"Sha256", "sha256"}),
                          [](const auto& info) { return info.param.first; });
 
 TEST(BaselineRunChecksum, AChecksumInCapitalsOfAnUnknownTypeWithoutATypeOrMissingIsTaken) {
@@ -586,8 +604,10 @@ TEST(BaselineRunChecksum, ACompleteFileThatTheIndexDoesNotDescribeIsAFailedDownl
     };
     for (const auto& c : cases) {
         BrokenRepo broken;
+        const std::string index_digest = BrokenRepo::digest("sha256", broken.find("OS/x86_64", c.suffix));
         c.breaks(broken);
-        expect_refused_download(broken, c.suffix, c.name);
+        expect_refused_download(broken, c.suffix, "sha256",
+                                BrokenRepo::digest("sha256", broken.find("OS/x86_64", c.suffix)), index_digest, c.name);
     }
 }
 
@@ -777,7 +797,7 @@ TEST(BaselineRunFailure, ARunThatFailsKeepsTheBaselinesOfTheLastGoodRun) {
     test::write_file(ws.work / "repo_base_info/keep/file", "kept");
     ASSERT_EQ(ws.run().status, 0);
     const auto first = snapshot(ws.work / "repo_base_info");
-    ASSERT_EQ(first.size(), 7u);  // six baselines and the subfolder
+    ASSERT_EQ(first.size(), 8u);  // six baselines, the subfolder and the run lock
     const std::string first_archive = test::read_file(ws.work / archive);
 
     const std::string stage = ws.work / "repo_base_info/.qzjudger-new";
@@ -819,9 +839,9 @@ TEST(BaselineRunFailure, ARunThatFailsKeepsTheBaselinesOfTheLastGoodRun) {
     ws.entries("  main:\n    url: " + good.url() + "\n    repo: [update]\n");
     const RunResult r = ws.run();
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(
-        test::list_dir(ws.work / "repo_base_info"),
-        (std::vector<std::string>{"baseline-main-update-aarch64.json", "baseline-main-update-x86_64.json", "keep"}));
+    EXPECT_EQ(test::list_dir(ws.work / "repo_base_info"),
+              (std::vector<std::string>{".qzjudger-run-lock", "baseline-main-update-aarch64.json",
+                                        "baseline-main-update-x86_64.json", "keep"}));
     for (const std::string arch : {"aarch64", "x86_64"}) {
         EXPECT_EQ(ws.baseline("main-update-" + arch), expected_update(arch, ""));
     }
@@ -845,12 +865,13 @@ TEST(BaselineRun, ATemporaryArchiveLeftByAKilledRunGoes) {
     }
 }
 
-// The working directory on a small file system of its own (a tmpfs) that a test can fill up,
-// unmounted before the folder goes. Needs root with the right to mount.
+// A folder on a small file system of its own (a tmpfs) that a test can fill up, or that
+// `flags` MS_RDONLY makes read-only, unmounted before the folder goes. Needs root with the right
+// to mount.
 class SmallDisk {
 public:
-    explicit SmallDisk(const std::string& path) : path_(path) {
-        if (::mount("qztest", path.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    explicit SmallDisk(const std::string& path, unsigned long flags = 0) : path_(path) {
+        if (::mount("qztest", path.c_str(), "tmpfs", flags, "size=4m") != 0) {
             error_ = std::strerror(errno);
         }
     }
@@ -898,7 +919,8 @@ TEST(BaselineRunFailure, APackingFailureKeepsTheOldArchiveAndTheNewBaselines) {
     EXPECT_TRUE(test::read_file(ws.work / archive) == old_archive) << "the old archive changed";
     EXPECT_FALSE(test::exists(ws.work / ".baselined_qzjudger.zip.tmp"));
     EXPECT_EQ(test::list_dir(ws.work / "repo_base_info"),
-              (std::vector<std::string>{"baseline-epol-EPOL-aarch64.json", "baseline-epol-EPOL-x86_64.json"}));
+              (std::vector<std::string>{".qzjudger-run-lock", "baseline-epol-EPOL-aarch64.json",
+                                        "baseline-epol-EPOL-x86_64.json"}));
     EXPECT_EQ(ws.baseline("epol-EPOL-x86_64"), R"({"gpg_id":")" + key_id(repo.fingerprint("B")) + R"("})");
 }
 
@@ -1013,6 +1035,148 @@ TEST(BaselineRunFailure, EntriesWhoseBaselineFilesShareANameStopTheRun) {
                                             "info: The baselined tools has packaged in: baselined_qzjudger.zip",
                                         }));
     EXPECT_EQ(ws.baseline("a-b-EPOL-x86_64"), expected_epol("x86_64", key_id(repo.fingerprint("B"))));
+}
+
+// --- whose baseline folder ---------------------------------------------------------------------
+
+TEST(BaselineRunFailure, RefusesABaselineFolderThatAnotherUserOwns) {
+    const uid_t other = 65534;  // nobody
+    TempDir place;              // a folder everyone may write to, such as /tmp
+    TempDir target;
+    const std::vector<std::string> kept = {"baseline-old-OS-x86_64.json", "important.txt"};
+    for (const auto& name : kept) {
+        test::write_file(target / name, "keep");
+    }
+    const std::string link = place / "link";
+    ASSERT_EQ(::symlink(target.path().c_str(), link.c_str()), 0);
+    if (::lchown(link.c_str(), other, static_cast<gid_t>(-1)) != 0) {
+        GTEST_SKIP() << "cannot give a link to another user (needs root): " << std::strerror(errno);
+    }
+    const std::string folder = place / "folder";
+    test::make_dirs(folder);
+    for (const auto& name : kept) {
+        test::write_file(folder + "/" + name, "keep");
+    }
+    ASSERT_EQ(::chown(folder.c_str(), other, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    struct Case {
+        std::string setting;
+        std::string message;
+        std::string holds;
+    };
+    const std::string tail = " owned by another user (uid 65534); give the baseline files a folder of your own";
+    const std::vector<Case> cases = {
+        {link, "repo_base_info_path \"" + link + "\" is a link" + tail, target.path()},
+        {link + "/", "repo_base_info_path \"" + link + "/\" is a link" + tail, target.path()},
+        {folder, "repo_base_info_path \"" + folder + "\" is a folder" + tail, folder},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        test::write_file(ws.download / "downloaded", "keep");
+        ws.config("repo_base_info_path: " + c.setting + "\nrepo_download_path: " + ws.download.path() +
+                  "\nrepo_address:\n  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+        const RunResult r = ws.run();
+        EXPECT_EQ(r.status, 0) << c.setting << r.err;
+        EXPECT_EQ(r.out, "error: " + c.message + "\n") << c.setting;
+        EXPECT_EQ(logged(ws.work.path(), "ERROR"), std::vector<std::string>{c.message});
+        EXPECT_EQ(test::list_dir(c.holds), kept) << c.setting;
+        for (const auto& name : kept) {
+            EXPECT_EQ(test::read_file(c.holds + "/" + name), "keep") << c.setting << " " << name;
+        }
+        EXPECT_EQ(test::list_dir(ws.download.path()), std::vector<std::string>{"downloaded"});
+        EXPECT_FALSE(test::exists(ws.work / archive));
+    }
+}
+
+// --- two runs at once --------------------------------------------------------------------------
+
+// While one run waits for its first download, a second run that would share its working
+// directory or its download folder stops with a message and changes nothing; the first run then
+// completes.
+TEST(BaselineRunLock, ASecondRunStopsBeforeItChangesAnything) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    for (const bool one_working_directory : {true, false}) {
+        const std::string trace = one_working_directory ? "one working directory" : "one download folder";
+        test::HttpServer server(repo.www, true);
+        const std::string entries = "repo_address:\n  main:\n    url: " + server.url() + "\n    repo: [OS]\n";
+        Workspace first;
+        first.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+        Workspace other;
+        const Workspace& second = one_working_directory ? first : other;
+        // The same download folder, written otherwise: the message names it as configured.
+        const std::string shared_download = first.download.path() + "/";
+        other.config("repo_base_info_path: repo_base_info\nrepo_download_path: " + shared_download + "\n" + entries);
+
+        const auto running = first.start();
+        ASSERT_EQ(server.wait_for_held_request(), "/OS/aarch64/RPM-GPG-KEY-Quzen") << trace;
+        const auto baselines = snapshot(first.work / "repo_base_info");
+        const auto downloads = snapshot(first.download.path());
+        EXPECT_EQ(baselines.count(".qzjudger-new"), 1u) << trace << ": the first run's stage";
+
+        const RunResult r = second.run();
+        const std::string message =
+            "another baseline run is using " +
+            (one_working_directory ? std::filesystem::canonical(first.work.path()).string() : shared_download);
+        EXPECT_EQ(r.out, "error: " + message + "\n") << trace << r.err;
+        EXPECT_EQ(r.status, 0) << trace;
+        const auto errors = logged(second.work.path(), "ERROR");
+        EXPECT_NE(std::find(errors.begin(), errors.end(), message), errors.end()) << trace;
+        EXPECT_EQ(snapshot(first.work / "repo_base_info"), baselines) << trace;
+        EXPECT_EQ(snapshot(first.download.path()), downloads) << trace;
+        if (!one_working_directory) {
+            EXPECT_FALSE(test::exists(other.work / "repo_base_info/.qzjudger-new")) << trace;
+        }
+        EXPECT_FALSE(test::exists(second.work / ".baselined_qzjudger.zip.tmp")) << trace;
+        EXPECT_FALSE(test::exists(second.work / archive)) << trace;
+
+        server.release_held_request();
+        const RunResult done = running->finish();
+        EXPECT_EQ(done.status, 0) << trace << done.err;
+        const auto lines = test::split_lines(done.out);
+        ASSERT_FALSE(lines.empty()) << trace;
+        EXPECT_EQ(lines.back(), "info: The baselined tools has packaged in: baselined_qzjudger.zip") << trace;
+        for (const std::string arch : {"aarch64", "x86_64"}) {
+            EXPECT_EQ(first.baseline("main-OS-" + arch), expected_os(arch, key_id(repo.fingerprint("A")))) << trace;
+        }
+    }
+}
+
+// The locks go with the run that held them, however it ended: a run killed in the middle of a
+// download, whose downloader is still waiting, keeps nobody out.
+TEST(BaselineRunLock, ARunKilledInTheMiddleOfADownloadLeavesNoLock) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer held(repo.www, true);
+    test::HttpServer server(repo.www);
+    Workspace ws;
+    ws.entries("  main:\n    url: " + held.url() + "\n    repo: [OS]\n");
+    const auto killed = ws.start();
+    ASSERT_EQ(held.wait_for_held_request(), "/OS/aarch64/RPM-GPG-KEY-Quzen");
+    ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+
+    ws.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+    const RunResult r = ws.run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(test::contains(r.out, "info: The baselined tools has packaged in: baselined_qzjudger.zip")) << r.out;
+    // The downloader has the killed run's output too: it ends once the downloader is answered.
+    held.release_held_request();
+    EXPECT_EQ(killed->finish().status, 128 + SIGKILL);
+}
+
+// A lock that cannot be taken for another reason than another run is reported as what it is.
+TEST(BaselineRunLock, ABaselineFolderOnAReadOnlyDiskIsNoOtherRun) {
+    Workspace ws;
+    test::make_dirs(ws.work / "read-only");
+    const SmallDisk disk(ws.work / "read-only", MS_RDONLY);
+    if (!disk.error().empty()) {
+        GTEST_SKIP() << "no read-only tmpfs could be mounted: " << disk.error();
+    }
+    ws.config("repo_base_info_path: read-only\nrepo_download_path: " + ws.download.path() + "\nrepo_address: {}\n");
+    const RunResult r = ws.run();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "Unhandled exception: cannot open file: ./read-only/.qzjudger-run-lock: Read-only file system\n");
+    EXPECT_FALSE(test::contains(r.out, "another baseline run")) << r.out;
 }
 
 }  // namespace
