@@ -926,20 +926,41 @@ TEST(BaselineRunFailure, APackingFailureKeepsTheOldArchiveAndTheNewBaselines) {
 
 // --- the download folder and the names of the baseline files ---------------------------------
 
-TEST(BaselineRunFailure, RefusesADownloadFolderThatAnotherUserOwns) {
-    const uid_t other = 65534;  // nobody
-    TempDir place;              // a folder everyone may write to, such as /tmp
-    TempDir target;
-    test::write_file(target / "precious", "keep");
-    const std::string link = place / "link";
-    ASSERT_EQ(::symlink(target.path().c_str(), link.c_str()), 0);
-    if (::lchown(link.c_str(), other, static_cast<gid_t>(-1)) != 0) {
-        GTEST_SKIP() << "cannot give a link to another user (needs root): " << std::strerror(errno);
+/// In a folder that everyone may write to (such as /tmp), a link that another user (nobody, uid
+/// 65534) owns to a folder of this user's, and a folder of that other user, both holding `files`
+/// with the text "keep". Giving them away needs root: `error` says why it failed.
+struct ForeignFolders {
+    explicit ForeignFolders(const std::vector<std::string>& files) {
+        const uid_t other = 65534;
+        for (const auto& name : files) {
+            test::write_file(target / name, "keep");
+        }
+        test::make_dirs(folder);
+        for (const auto& name : files) {
+            test::write_file(folder + "/" + name, "keep");
+        }
+        if (::symlink(target.path().c_str(), link.c_str()) != 0 ||
+            ::lchown(link.c_str(), other, static_cast<gid_t>(-1)) != 0 ||
+            ::chown(folder.c_str(), other, static_cast<gid_t>(-1)) != 0) {
+            error = std::strerror(errno);
+        }
     }
-    const std::string folder = place / "folder";
-    test::make_dirs(folder);
-    test::write_file(folder + "/file", "keep");
-    ASSERT_EQ(::chown(folder.c_str(), other, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+
+    TempDir place;
+    TempDir target;
+    std::string link = place / "link";
+    std::string folder = place / "folder";
+    std::string error;
+};
+
+TEST(BaselineRunFailure, RefusesADownloadFolderThatAnotherUserOwns) {
+    const ForeignFolders foreign({"precious"});
+    if (!foreign.error.empty()) {
+        GTEST_SKIP() << "cannot give a link and a folder to another user (needs root): " << foreign.error;
+    }
+    const TempDir& place = foreign.place;
+    const std::string& link = foreign.link;
+    const std::string& folder = foreign.folder;
     const std::string own_link = place / "own-link";
     ASSERT_EQ(::symlink(folder.c_str(), own_link.c_str()), 0);
 
@@ -950,9 +971,9 @@ TEST(BaselineRunFailure, RefusesADownloadFolderThatAnotherUserOwns) {
     };
     const std::string tail = " owned by another user (uid 65534); give the downloads a folder of your own";
     const std::vector<Case> cases = {
-        {link + "/", "repo_download_path \"" + link + "/\" is a link" + tail, target / "precious"},
-        {folder, "repo_download_path \"" + folder + "\" is a folder" + tail, folder + "/file"},
-        {own_link, "repo_download_path \"" + own_link + "\" is a folder" + tail, folder + "/file"},
+        {link + "/", "repo_download_path \"" + link + "/\" is a link" + tail, foreign.target / "precious"},
+        {folder, "repo_download_path \"" + folder + "\" is a folder" + tail, folder + "/precious"},
+        {own_link, "repo_download_path \"" + own_link + "\" is a folder" + tail, folder + "/precious"},
     };
     for (const auto& c : cases) {
         Workspace ws;
@@ -1040,24 +1061,14 @@ TEST(BaselineRunFailure, EntriesWhoseBaselineFilesShareANameStopTheRun) {
 // --- whose baseline folder ---------------------------------------------------------------------
 
 TEST(BaselineRunFailure, RefusesABaselineFolderThatAnotherUserOwns) {
-    const uid_t other = 65534;  // nobody
-    TempDir place;              // a folder everyone may write to, such as /tmp
-    TempDir target;
+    // An older baseline and a file of the other user's, which a run that went ahead would delete.
     const std::vector<std::string> kept = {"baseline-old-OS-x86_64.json", "important.txt"};
-    for (const auto& name : kept) {
-        test::write_file(target / name, "keep");
+    const ForeignFolders foreign(kept);
+    if (!foreign.error.empty()) {
+        GTEST_SKIP() << "cannot give a link and a folder to another user (needs root): " << foreign.error;
     }
-    const std::string link = place / "link";
-    ASSERT_EQ(::symlink(target.path().c_str(), link.c_str()), 0);
-    if (::lchown(link.c_str(), other, static_cast<gid_t>(-1)) != 0) {
-        GTEST_SKIP() << "cannot give a link to another user (needs root): " << std::strerror(errno);
-    }
-    const std::string folder = place / "folder";
-    test::make_dirs(folder);
-    for (const auto& name : kept) {
-        test::write_file(folder + "/" + name, "keep");
-    }
-    ASSERT_EQ(::chown(folder.c_str(), other, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+    const std::string& link = foreign.link;
+    const std::string& folder = foreign.folder;
 
     const test::RpmRepo& repo = test::rpm_repo();
     test::HttpServer server(repo.www);
@@ -1068,8 +1079,8 @@ TEST(BaselineRunFailure, RefusesABaselineFolderThatAnotherUserOwns) {
     };
     const std::string tail = " owned by another user (uid 65534); give the baseline files a folder of your own";
     const std::vector<Case> cases = {
-        {link, "repo_base_info_path \"" + link + "\" is a link" + tail, target.path()},
-        {link + "/", "repo_base_info_path \"" + link + "/\" is a link" + tail, target.path()},
+        {link, "repo_base_info_path \"" + link + "\" is a link" + tail, foreign.target.path()},
+        {link + "/", "repo_base_info_path \"" + link + "/\" is a link" + tail, foreign.target.path()},
         {folder, "repo_base_info_path \"" + folder + "\" is a folder" + tail, folder},
     };
     for (const auto& c : cases) {
