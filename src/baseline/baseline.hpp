@@ -34,12 +34,12 @@ public:
     /// baseline file, then the working directory is packed into "baselined_qzjudger.zip".
     boost::asio::awaitable<void> run();
 
-    /// Reads the project configuration and the base RPM list, takes the run lock, creates the
-    /// baseline folder with a fresh stage for the run's baseline files in it, then empties and
-    /// creates the download folder. Folder settings that would let the run delete the tool's own
-    /// files, its fresh baseline files or another user's files, entries whose baseline files would
-    /// share a name, and another baseline run that uses one of the folders, stop the run before
-    /// anything is emptied.
+    /// Reads the project configuration and the base RPM list, creates the baseline and the
+    /// download folder where they are missing and takes the run lock, makes a fresh stage for
+    /// the run's baseline files in the baseline folder, then empties the download folder. Folder
+    /// settings that would let the run delete the tool's own files, its fresh baseline files or
+    /// another user's files, entries whose baseline files would share a name, and another
+    /// baseline run that uses one of the folders, stop the run before anything is emptied.
     void load_config();
 
     /// One pair (repository folder, architecture) of one entry: downloads, key id, metadata,
