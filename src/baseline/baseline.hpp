@@ -9,6 +9,7 @@
 
 #include "baseline/filelists_reader.hpp"
 #include "baseline/primary_reader.hpp"
+#include "common/fd.hpp"
 #include "common/json.hpp"
 
 namespace qz {
@@ -35,11 +36,13 @@ public:
     /// baseline file, then the working directory is packed into "baselined_qzjudger.zip".
     boost::asio::awaitable<void> run();
 
-    /// Reads the project configuration and the base RPM list, creates the baseline folder with a
-    /// fresh stage for the run's baseline files in it, then empties and creates the download
-    /// folder. Folder settings that would let the run delete the tool's own files, its fresh
-    /// baseline files or another user's files, and entries whose baseline files would share a
-    /// name, stop the run before anything is emptied.
+    /// Reads the project configuration and the base RPM list, creates the baseline and the
+    /// download folder where they are missing and takes the run lock, finishes the commit that an
+    /// earlier run decided but did not finish, makes a fresh stage for the run's baseline files in
+    /// the baseline folder, then empties the download folder. Folder settings that would let the
+    /// run delete the tool's own files, its fresh baseline files or another user's files, entries
+    /// whose baseline files would share a name, and another baseline run that uses one of the
+    /// folders, stop the run before anything is emptied.
     void load_config();
 
     /// One pair (repository folder, architecture) of one entry: downloads, key id, metadata,
@@ -98,8 +101,16 @@ private:
 
     // What load_config checks (baseline_checks.cpp); each raises the run's Stop with a message.
     void check_folder_limits();
-    void check_download_owner();
+    /// Refuses the folder `path` of the setting `setting` when it is a link or a folder of another
+    /// user; `contents` names what the folder is for, in the message.
+    void check_owner(std::string_view setting, const std::string& path, std::string_view contents);
+    void check_folder_owners();
     void check_file_names();
+    /// Creates the working directory's two folders where they are missing and locks the three
+    /// for this run, for as long as this object lives (baseline_lock.cpp); a folder that another
+    /// baseline run holds stops this one.
+    void take_run_lock();
+
     // The end of a complete run and of one killed after its commit point (baseline_stage.cpp).
     /// The names of the baseline files in the stage.
     std::vector<std::string> staged_names() const;
@@ -120,6 +131,8 @@ private:
     // the run reaches its end; empty when no run made one (a pass then writes into the baseline
     // folder itself).
     std::string stage_;
+    // The descriptors whose locks keep other baseline runs out of this run's folders.
+    std::vector<Fd> run_lock_;
 };
 
 }  // namespace qz

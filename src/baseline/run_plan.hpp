@@ -1,7 +1,7 @@
 #pragma once
-// What the builder's sources share about one run: the name of the archive (the stage's is in
-// common/baseline_commit.hpp), what the walk makes of an entry of "repo_address", and the baseline file of each pair.
-// Private to src/baseline.
+// What the builder's sources share about one run: the name of the archive (those of the stage
+// and the run lock are in common/baseline_commit.hpp), what the walk makes of an entry of
+// "repo_address", and the baseline file of each pair. Private to src/baseline.
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #pragma once
 // What the baseline builder and the readers of its baseline folder share about a run's commit:
-// the names of the stage and of the commit point, the record that the commit point holds, the
-// commit lock, and the baselines that a reader takes.
+// the tool's own names in the baseline folder (the stage, the commit point, the run lock), the
+// record that the commit point holds, the commit lock, and the baselines that a reader takes.
 
 #include <optional>
 #include <string>
@@ -21,8 +21,13 @@ inline constexpr const char* stage_name = ".qzjudger-new";
 /// under before.
 inline constexpr const char* commit_point_name = ".qzjudger-commit";
 inline constexpr const char* commit_point_part = ".qzjudger-commit-part";
+/// The file inside the baseline folder whose lock a baseline run holds from its start to its end.
+/// It stays there between runs: a lock file that went away could be locked by two runs at once,
+/// each on a file of its own.
+inline constexpr const char* run_lock_name = ".qzjudger-run-lock";
 
-/// Whether `name`, an entry of the baseline folder, is one of the tool's own.
+/// Whether `name`, an entry of the baseline folder, is one of the tool's own (the stage, the run
+/// lock), which a run neither removes as an old baseline nor packs into the archive.
 inline bool is_own_name(std::string_view name) { return name.starts_with(own_name_prefix); }
 
 /// What a decided commit puts in place: the baseline files of the stage, by name, and the
