@@ -209,16 +209,16 @@ boost::asio::awaitable<std::string> BaseLine::download_file(std::string base_url
     bool failed = !fs::exists(local_path) || result.exit_code != 0;
     // A file that arrived whole but is not the one the index describes (a mirror caught
     // mid-sync) fails as a broken transfer does, before anything reads it.
-    if (const char* digest = expected ? digest_of_checksum_type(expected->checksum_type) : nullptr;
-        !failed && digest != nullptr) {
-        // The index may write its hexadecimal text in any case, with blanks around it.
+    // The index may write the type and its hexadecimal text in any case, with blanks around them.
+    const std::string_view type = expected ? trimmed(expected->checksum_type) : std::string_view();
+    if (const char* digest = expected ? digest_of_checksum_type(type) : nullptr; !failed && digest != nullptr) {
         const std::string actual = file_digest_hex(digest, local_path);
         const std::string_view written = trimmed(expected->checksum);
         if (!same_without_case(written, actual)) {
             failed = true;
             // Only the log tells a file that differs from one that never came.
-            logger->error(file + ": " + std::string(trimmed(expected->checksum_type)) + " checksum " + actual +
-                          " does not match repomd.xml's " + std::string(written));
+            logger->error(file + ": " + std::string(type) + " checksum " + actual + " does not match repomd.xml's " +
+                          std::string(written));
         }
     }
     if (failed) {

@@ -534,9 +534,12 @@ std::string checksum_element(const std::string& attributes, const std::string& h
 class BaselineRunChecksumType : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 // The primary with its right digest passes, the file list with a digest one digit off is refused.
-// An index that writes its type in capitals writes the digest so too, between blanks.
+// An index that writes its type in capitals writes the digest so too, between blanks; the log
+// names the type without the blanks around it.
 TEST_P(BaselineRunChecksumType, TheRightDigestPassesAndOneDigitOffIsRefused) {
     const auto& [type, hash] = GetParam();
+    const std::size_t begin = type.find_first_not_of(' ');
+    const std::string bare = type.substr(begin, type.find_last_not_of(' ') + 1 - begin);
     const bool capitals = upper(type) == type;
     const auto written = [&](const std::string& hex) { return capitals ? upper(hex) : hex; };
     BrokenRepo broken;
@@ -548,7 +551,7 @@ TEST_P(BaselineRunChecksumType, TheRightDigestPassesAndOneDigitOffIsRefused) {
     std::string wrong = actual;
     wrong[0] = wrong[0] == '0' ? '1' : '0';
     broken.set_checksum(checksum_pair, filelists_suffix, checksum_element(attribute, " \n" + written(wrong) + "\n "));
-    expect_refused_download(broken, filelists_suffix, type, actual, written(wrong), type);
+    expect_refused_download(broken, filelists_suffix, bare, actual, written(wrong), type);
 }
 
 INSTANTIATE_TEST_SUITE_P(KnownTypes, BaselineRunChecksumType,
@@ -558,8 +561,13 @@ INSTANTIATE_TEST_SUITE_P(KnownTypes, BaselineRunChecksumType,
                                            std::pair{"md5", "md5"}, std::pair{"SHA", "sha1"}, std::pair{"SHA1", "sha1"},
                                            std::pair{"SHA224", "sha224"}, std::pair{"SHA256", "sha256"},
                                            std::pair{"SHA384", "sha384"}, std::pair{"SHA512", "sha512"},
-                                           std::pair{"MD5", "md5"}, std::pair{"Sha256", "sha256"}),
-                         [](const auto& info) { return info.param.first; });
+                                           std::pair{"MD5", "md5"}, std::pair{"Sha256", "sha256"},
+                                           std::pair{" SHA256 ", "sha256"}),
+                         [](const auto& info) {
+                             std::string name = info.param.first;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 TEST(BaselineRunChecksum, AChecksumInCapitalsOfAnUnknownTypeWithoutATypeOrMissingIsTaken) {
     const std::string pair = checksum_pair;
