@@ -14,7 +14,7 @@ packages=(
     # programs the tool starts
     wget gpg gzip tar coreutils dos2unix
     # test peers and fixtures
-    curl openssl unzip python3 rpm createrepo-c procps zstd
+    curl openssl unzip python3 rpm createrepo-c procps zstd strace
     # benchmark peers
     libsolv-tools libxml2-utils
 )

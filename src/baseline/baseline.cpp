@@ -8,6 +8,8 @@
 #include <cctype>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "baseline/run_plan.hpp"
 #include "baseline/xml_tree.hpp"
@@ -66,41 +68,36 @@ std::string file_name_of_href(const std::string& href) {
     return href.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
-/// The digest that a checksum type of the index names, or nullptr for a type this builder does
-/// not know ("sha" is the old name of SHA-1).
-const char* digest_of_checksum_type(std::string_view type) {
-    if (type == "sha" || type == "sha1") {
-        return "SHA1";
+/// The text without the blanks around it.
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto begin = text.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) {
+        return {};
     }
-    if (type == "sha224") {
-        return "SHA224";
-    }
-    if (type == "sha256") {
-        return "SHA256";
-    }
-    if (type == "sha384") {
-        return "SHA384";
-    }
-    if (type == "sha512") {
-        return "SHA512";
-    }
-    if (type == "md5") {
-        return "MD5";
-    }
-    return nullptr;
+    return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
 }
 
-/// Whether the hexadecimal text of an index (any case, blanks around it) is the lower-case
-/// `digest`.
-bool same_hex(std::string_view written, std::string_view digest) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto begin = written.find_first_not_of(blanks);
-    if (begin == std::string_view::npos) {
-        return digest.empty();
+/// Whether two texts are the same, the case of ASCII letters aside.
+bool same_without_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+/// The digest that a checksum type of the index names, in any case, or nullptr for a type this
+/// builder does not know ("sha" is the old name of SHA-1).
+const char* digest_of_checksum_type(std::string_view type) {
+    constexpr std::pair<std::string_view, const char*> digests[] = {
+        {"sha", "SHA1"},      {"sha1", "SHA1"},     {"sha224", "SHA224"}, {"sha256", "SHA256"},
+        {"sha384", "SHA384"}, {"sha512", "SHA512"}, {"md5", "MD5"},
+    };
+    for (const auto& [name, digest] : digests) {
+        if (same_without_case(type, name)) {
+            return digest;
+        }
     }
-    written = written.substr(begin, written.find_last_not_of(blanks) - begin + 1);
-    return std::equal(written.begin(), written.end(), digest.begin(), digest.end(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return nullptr;
 }
 
 }  // namespace
@@ -140,21 +137,21 @@ void BaseLine::load_config() {
     repo_base_info_path = builder_baseline_folder(project_config);
     repo_download_path = builder_config_folder(project_config, "repo_download_path", "/tmp/repo_download/");
     check_folder_limits();
-    check_download_owner();
+    check_folder_owners();
     check_file_names();
+    take_run_lock();
 
     // The baseline folder keeps the files of the last complete run until this one is complete:
-    // the passes write into a stage of their own inside it. A stage left by a run that was killed
-    // goes first (a link there is removed, not followed).
-    fs::create_directories(repo_base_info_path);
+    // the passes write into a stage of their own inside it. A run killed after its commit point
+    // is finished first, before anything else changes; a stage left by a run killed before it
+    // goes (a link there is removed, not followed).
+    finish_earlier_commit();
     const std::string stage = fs::join_path(repo_base_info_path, stage_name);
     fs::remove_all(stage);
     fs::make_dirs(stage);
     stage_ = stage;
 
     Base::empty_dir(repo_download_path);
-    fs::create_directories(repo_download_path);
-    check_download_owner();  // a link planted where the folder was missing a moment ago
 }
 
 boost::asio::awaitable<void> BaseLine::run() {
@@ -191,8 +188,9 @@ boost::asio::awaitable<void> BaseLine::run() {
         std::cout << std::endl;
     }
 
-    commit_stage();
-    pack();
+    const std::vector<std::string> fresh = staged_names();
+    pack(fresh);
+    commit_stage(fresh);
     print_info(std::string("The baselined tools has packaged in: ") + archive_name);
 }
 
@@ -211,9 +209,17 @@ boost::asio::awaitable<std::string> BaseLine::download_file(std::string base_url
     bool failed = !fs::exists(local_path) || result.exit_code != 0;
     // A file that arrived whole but is not the one the index describes (a mirror caught
     // mid-sync) fails as a broken transfer does, before anything reads it.
-    if (const char* digest = expected ? digest_of_checksum_type(expected->checksum_type) : nullptr;
-        !failed && digest != nullptr) {
-        failed = !same_hex(expected->checksum, file_digest_hex(digest, local_path));
+    // The index may write the type and its hexadecimal text in any case, with blanks around them.
+    const std::string_view type = expected ? trimmed(expected->checksum_type) : std::string_view();
+    if (const char* digest = expected ? digest_of_checksum_type(type) : nullptr; !failed && digest != nullptr) {
+        const std::string actual = file_digest_hex(digest, local_path);
+        const std::string_view written = trimmed(expected->checksum);
+        if (!same_without_case(written, actual)) {
+            failed = true;
+            // Only the log tells a file that differs from one that never came.
+            logger->error(file + ": " + std::string(type) + " checksum " + actual + " does not match repomd.xml's " +
+                          std::string(written));
+        }
     }
     if (failed) {
         if (fs::is_regular_file(local_path)) {

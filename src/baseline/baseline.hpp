@@ -9,11 +9,14 @@
 
 #include "baseline/filelists_reader.hpp"
 #include "baseline/primary_reader.hpp"
+#include "common/fd.hpp"
 #include "common/json.hpp"
 
 namespace qz {
 
 class Logger;
+struct DecidedCommit;
+struct ZipSource;
 
 /// A data file that the repository index names: its file name and the checksum the index gives
 /// for it (its "type" and its hexadecimal text as written; both empty when the index gives none).
@@ -33,11 +36,13 @@ public:
     /// baseline file, then the working directory is packed into "baselined_qzjudger.zip".
     boost::asio::awaitable<void> run();
 
-    /// Reads the project configuration and the base RPM list, creates the baseline folder with a
-    /// fresh stage for the run's baseline files in it, then empties and creates the download
-    /// folder. Folder settings that would let the run delete the tool's own files, its fresh
-    /// baseline files or another user's files, and entries whose baseline files would share a
-    /// name, stop the run before anything is emptied.
+    /// Reads the project configuration and the base RPM list, creates the baseline and the
+    /// download folder where they are missing and takes the run lock, finishes the commit that an
+    /// earlier run decided but did not finish, makes a fresh stage for the run's baseline files in
+    /// the baseline folder, then empties the download folder. Folder settings that would let the
+    /// run delete the tool's own files, its fresh baseline files or another user's files, entries
+    /// whose baseline files would share a name, and another baseline run that uses one of the
+    /// folders, stop the run before anything is emptied.
     void load_config();
 
     /// One pair (repository folder, architecture) of one entry: downloads, key id, metadata,
@@ -96,18 +101,38 @@ private:
 
     // What load_config checks (baseline_checks.cpp); each raises the run's Stop with a message.
     void check_folder_limits();
-    void check_download_owner();
+    /// Refuses the folder `path` of the setting `setting` when it is a link or a folder of another
+    /// user; `contents` names what the folder is for, in the message.
+    void check_owner(std::string_view setting, const std::string& path, std::string_view contents);
+    void check_folder_owners();
     void check_file_names();
-    /// Puts the staged baseline files in the place of the previous run's and removes the stage
-    /// (baseline_stage.cpp, as pack).
-    void commit_stage();
-    /// Packs the working directory into the archive through a temporary file.
-    void pack();
+    /// Creates the working directory's two folders where they are missing and locks the three
+    /// for this run, for as long as this object lives (baseline_lock.cpp); a folder that another
+    /// baseline run holds stops this one.
+    void take_run_lock();
+
+    // The end of a complete run and of one killed after its commit point (baseline_stage.cpp).
+    /// The names of the baseline files in the stage.
+    std::vector<std::string> staged_names() const;
+    /// Finishes the commit that a killed run decided, if its stage holds one.
+    void finish_earlier_commit();
+    /// Flushes the `fresh` files of the stage and the temporary archive, makes the commit point
+    /// and puts the commit in place.
+    void commit_stage(const std::vector<std::string>& fresh);
+    /// Puts the files that `commit` lists and its archive in the place of the previous run's and
+    /// removes the stage; whatever of it is in place already stays.
+    void put_commit_in_place(const DecidedCommit& commit);
+    /// The entries of the new archive: the working directory as the commit of `fresh` leaves it.
+    std::vector<ZipSource> archive_sources(const std::vector<std::string>& fresh) const;
+    /// Packs the working directory, as the commit of `fresh` leaves it, into the temporary archive.
+    void pack(const std::vector<std::string>& fresh);
 
     // The folder inside the baseline folder where the passes of a run write their files, until
     // the run reaches its end; empty when no run made one (a pass then writes into the baseline
     // folder itself).
     std::string stage_;
+    // The descriptors whose locks keep other baseline runs out of this run's folders.
+    std::vector<Fd> run_lock_;
 };
 
 }  // namespace qz

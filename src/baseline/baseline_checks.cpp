@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "baseline/baseline.hpp"
 #include "baseline/run_plan.hpp"
@@ -50,22 +51,31 @@ void BaseLine::check_folder_limits() {
     }
 }
 
-// The download folder is emptied after every pair and its files are read as metadata. In a
-// folder that everyone may write to (/tmp), a link or a folder that another user put there
-// would have the run delete the files it leads to, or read that user's files; a link of the
-// running user's own (to a bigger disk, say) is fine.
-void BaseLine::check_download_owner() {
-    const std::string path = fs::without_trailing_slashes(repo_download_path);
+// The download folder is emptied after every pair and its files are read as metadata; the
+// baseline folder loses every file that the run did not make. In a folder that everyone may
+// write to (/tmp), a link or a folder that another user put there would have the run delete the
+// files it leads to, or read that user's files; a link of the running user's own (to a bigger
+// disk, say) is fine.
+void BaseLine::check_owner(std::string_view setting, const std::string& path, std::string_view contents) {
+    const std::string folder = fs::without_trailing_slashes(path);
     const uid_t self = ::geteuid();
+    const auto refuse = [&](std::string_view kind, uid_t owner) {
+        stop_with_error(std::string(setting) + " \"" + path + "\" is a " + std::string(kind) +
+                        " owned by another user (uid " + std::to_string(owner) + "); give " + std::string(contents) +
+                        " a folder of your own");
+    };
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != self) {
-        stop_with_error("repo_download_path \"" + repo_download_path + "\" is a link owned by another user (uid " +
-                        std::to_string(st.st_uid) + "); give the downloads a folder of your own");
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != self) {
+        refuse("link", st.st_uid);
     }
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != self) {
-        stop_with_error("repo_download_path \"" + repo_download_path + "\" is a folder owned by another user (uid " +
-                        std::to_string(st.st_uid) + "); give the downloads a folder of your own");
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != self) {
+        refuse("folder", st.st_uid);
     }
+}
+
+void BaseLine::check_folder_owners() {
+    check_owner("repo_base_info_path", repo_base_info_path, "the baseline files");
+    check_owner("repo_download_path", repo_download_path, "the downloads");
 }
 
 // Two pairs whose baseline files had one name would leave only the later file, without a word.

@@ -1,19 +1,17 @@
 #pragma once
-// What the builder's sources share about one run: the names of the stage and the archive, what
-// the walk makes of an entry of "repo_address", and the baseline file of each pair. Private to
-// src/baseline.
+// What the builder's sources share about one run: the name of the archive (those of the stage
+// and the run lock are in common/baseline_commit.hpp), what the walk makes of an entry of
+// "repo_address", and the baseline file of each pair. Private to src/baseline.
 
 #include <string>
 #include <string_view>
 
+#include "common/baseline_commit.hpp"
 #include "common/json.hpp"
 
 namespace qz {
 
 inline constexpr const char* archive_name = "baselined_qzjudger.zip";
-// The folder inside the baseline folder that holds a run's baseline files until the run is
-// complete. Its dot keeps it out of the exports, and the judge loads only names ending in "json".
-inline constexpr const char* stage_name = ".qzjudger-new";
 
 /// The name of the baseline file of one folder of the entry `repo_name` in one architecture.
 std::string baseline_file_name(const std::string& repo_name, const std::string& folder, const std::string& arch);

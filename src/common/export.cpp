@@ -14,10 +14,12 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "common/baseline_commit.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
@@ -261,7 +263,7 @@ void decrypt_walk(const std::string& path, const std::string& passwd, Interrupts
 
 /// The steps of an export from the creation of the copy `temp` to its removal.
 asio::awaitable<void> export_copy(Interrupts* interrupts, std::string source, std::string export_path, std::string name,
-                                  std::string passwd, std::string temp) {
+                                  std::string passwd, std::string temp, bool baselines) {
     const std::string archive = export_path + "/" + temp + ".tar.gz";
 
     // The copy holds plaintext: it goes however the export ends, a cipher failure inside the
@@ -281,14 +283,29 @@ asio::awaitable<void> export_copy(Interrupts* interrupts, std::string source, st
         co_return;
     }
 
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::list_dir(source)) {
-        if (!entry.empty() && entry[0] != '.') {
-            entries.push_back(source + "/" + entry);
+    {
+        // Baselines are copied under the commit lock, so that they are all of one baseline run.
+        std::optional<CommitLock> lock;
+        if (baselines) {
+            lock.emplace(source, CommitLock::Mode::shared);
         }
-    }
-    if (!co_await copy_entries(interrupts, name, entries, temp)) {
-        co_return;
+        std::vector<std::string> entries;
+        if (baselines) {
+            for (const BaselineSource& baseline : baselines_to_read(source)) {
+                if (!baseline.name.starts_with('.')) {
+                    entries.push_back(baseline.path);
+                }
+            }
+        } else {
+            for (const auto& entry : fs::list_dir(source)) {
+                if (!entry.empty() && entry[0] != '.') {
+                    entries.push_back(source + "/" + entry);
+                }
+            }
+        }
+        if (!co_await copy_entries(interrupts, name, entries, temp)) {
+            co_return;
+        }
     }
 
     decrypt_walk(temp, passwd, interrupts);
@@ -326,10 +343,9 @@ asio::awaitable<void> export_copy(Interrupts* interrupts, std::string source, st
     export_logger().debug("export  " + name + " info succeed.");
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> Export::export_dirs(std::string source, std::string export_path, std::string name,
-                                                 std::string passwd) {
+/// An export of `source`; with `baselines`, of the baselines of a baseline folder.
+asio::awaitable<void> export_folder(std::string source, std::string export_path, std::string name, std::string passwd,
+                                    bool baselines) {
     if (!fs::is_directory(source) || fs::list_dir(source).empty()) {
         print_error("The " + name + " info is empty. Nothing to export.");
         co_return;
@@ -339,7 +355,18 @@ boost::asio::awaitable<void> Export::export_dirs(std::string source, std::string
     // A signal that ends the export leaves it as a stop, once the copy and a partial archive
     // are gone; the top of the task ends the process by that signal.
     Interrupts interrupts(co_await asio::this_coro::executor);
-    co_await export_copy(&interrupts, source, export_path, name, passwd, temp);
+    co_await export_copy(&interrupts, source, export_path, name, passwd, temp, baselines);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Export::export_dirs(std::string source, std::string export_path, std::string name,
+                                                 std::string passwd) {
+    co_await export_folder(std::move(source), std::move(export_path), std::move(name), std::move(passwd), false);
+}
+
+boost::asio::awaitable<void> Export::export_baseline(std::string folder, std::string export_path, std::string passwd) {
+    co_await export_folder(std::move(folder), std::move(export_path), "baseline", std::move(passwd), true);
 }
 
 void Export::decrypt_dirs(const std::string& path, const std::string& passwd) { decrypt_walk(path, passwd, nullptr); }

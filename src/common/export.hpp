@@ -22,6 +22,10 @@ public:
     /// export as its signal_stop, which ends the process by it.
     static boost::asio::awaitable<void> export_dirs(std::string source, std::string export_path, std::string name,
                                                     std::string passwd);
+    /// export_dirs of the baseline folder `folder` under the name "baseline", copying the
+    /// baselines that a reader takes (common/baseline_commit.hpp) under the shared commit lock.
+    static boost::asio::awaitable<void> export_baseline(std::string folder, std::string export_path,
+                                                        std::string passwd);
     /// Replaces every file at or under `path` by its plaintext where it verifies. Symbolic links
     /// inside the copy are never followed, read or replaced: they could lead out of the copy.
     static void decrypt_dirs(const std::string& path, const std::string& passwd);

@@ -150,7 +150,7 @@ boost::asio::awaitable<void> JudgerCli::start_exec_cli(std::vector<std::string> 
         const std::string& passwd = InstallSettings::require_passwd();
         logger_.info("Do export_baseline");
         const std::string folder = export_baseline_folder();
-        co_await Export::export_dirs(folder, export_path_, "baseline", passwd);
+        co_await Export::export_baseline(folder, export_path_, passwd);
     } else {
         const std::string message = "--action does not match any action";
         throw error_stop("ERROR: ", message, StopStream::out, usage());

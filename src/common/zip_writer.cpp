@@ -262,20 +262,29 @@ private:
 
 }  // namespace
 
-void zip_files(const std::vector<std::string>& paths, const std::string& zip_path) {
+void zip_files(const std::vector<ZipSource>& sources, const std::string& zip_path) {
     ZipWriter zip(zip_path);
-    for (const auto& path : paths) {
+    for (const auto& source : sources) {
         // Opened before its entry is begun: a file that cannot be opened still leaves a readable
         // archive of the entries before it.
-        Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!source) {
+        Fd file(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) {
             const int error = errno;
             zip.finish();
-            throw SystemError(error, "cannot open file", path);
+            throw SystemError(error, "cannot open file", source.path);
         }
-        zip.add(path, std::move(source));
+        zip.add(source.name, std::move(file));
     }
     zip.finish();
+}
+
+void zip_files(const std::vector<std::string>& paths, const std::string& zip_path) {
+    std::vector<ZipSource> sources;
+    sources.reserve(paths.size());
+    for (const auto& path : paths) {
+        sources.push_back({path, path});
+    }
+    zip_files(sources, zip_path);
 }
 
 }  // namespace qz

@@ -12,4 +12,14 @@ namespace qz {
 /// bytes or an archive reaching 4 GiB raise an overflow error.
 void zip_files(const std::vector<std::string>& paths, const std::string& zip_path);
 
+/// An entry of an archive: its name and the file whose bytes it holds.
+struct ZipSource {
+    std::string name;
+    std::string path;
+};
+
+/// As zip_files of paths, each entry named `name` and holding the file at `path` (which a
+/// failure to open names).
+void zip_files(const std::vector<ZipSource>& sources, const std::string& zip_path);
+
 }  // namespace qz

@@ -13,6 +13,7 @@
 
 #include "baseline/baseline.hpp"
 #include "common/base.hpp"
+#include "common/baseline_commit.hpp"
 #include "common/fs.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
@@ -189,17 +190,21 @@ void QZJudger::load_baseline_info(BaseLine& baseline) {
     if (!fs::is_directory(repo_base_info_path)) {
         logger->info("***Load baseline info failed.");
     } else {
-        for (const auto& name : fs::list_dir(repo_base_info_path)) {
-            if (!name.ends_with("json")) {
-                continue;
+        {
+            // A baseline run waits while the baselines are read, so that they are all of one run.
+            const CommitLock lock(repo_base_info_path, CommitLock::Mode::shared);
+            for (const BaselineSource& source : baselines_to_read(repo_base_info_path)) {
+                if (!source.name.ends_with("json")) {
+                    continue;
+                }
+                const std::string version = baseline_version(source.name);
+                logger->info("baseline_version:" + version);
+                json::value data = baseline.read_data(source.path);
+                if (!data.is_object()) {
+                    throw std::runtime_error(source.path + ": the baseline is not a JSON object");
+                }
+                table->set(version, std::move(data.get_object()));
             }
-            const std::string version = baseline_version(name);
-            logger->info("baseline_version:" + version);
-            json::value data = baseline.read_data(repo_base_info_path + name);
-            if (!data.is_object()) {
-                throw std::runtime_error(repo_base_info_path + name + ": the baseline is not a JSON object");
-            }
-            table->set(version, std::move(data.get_object()));
         }
         logger->info("***Load baseline info sucessful.");
     }

@@ -1,15 +1,22 @@
 // The action "baseline" run as the built binary against the signed test repository, served on
 // 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "baseline/baseline.hpp"
@@ -48,11 +55,18 @@ public:
                yaml);
     }
 
-    RunResult run() const {
-        test::RunOptions options;
-        options.cwd = work.path();
-        options.env["GNUPGHOME"] = gnupg.path();
-        return test::run_qzjudger({"--action", "baseline"}, options);
+    /// The action, run by `wrapper` (a strace command, say) when one is given.
+    RunResult run(const std::vector<std::string>& wrapper = {}) const {
+        if (wrapper.empty()) {
+            return test::run_qzjudger({"--action", "baseline"}, options());
+        }
+        std::vector<std::string> argv = wrapper;
+        argv.insert(argv.end(), {QZ_BINARY, "--action", "baseline"});
+        return test::run(argv, options());
+    }
+    /// The run started, to be finished later.
+    std::unique_ptr<test::StartedRun> start() const {
+        return test::start_qzjudger({"--action", "baseline"}, options());
     }
 
     std::string baseline(const std::string& name) const {
@@ -62,6 +76,15 @@ public:
     TempDir work;
     TempDir download;
     TempDir gnupg;
+
+private:
+    test::RunOptions options() const {
+        test::RunOptions options;
+        options.cwd = work.path();
+        options.env["GNUPGHOME"] = gnupg.path();
+        options.env["QZJUDGER_PASSWD"] = "test-passwd";
+        return options;
+    }
 };
 
 std::string key_id(const std::string& fingerprint) { return fingerprint.substr(fingerprint.size() - 16); }
@@ -192,7 +215,8 @@ TEST(BaselineRun, BuildsOneBaselinePerFolderAndArchitecture) {
         EXPECT_EQ(ws.baseline("backport-update-" + arch), expected_update(arch, a));
     }
     std::vector<std::string> files = test::list_dir(ws.work / "repo_base_info");
-    EXPECT_EQ(files.size(), 9u);  // eight baselines and the subfolder
+    EXPECT_EQ(files.size(), 10u);  // eight baselines, the subfolder and the run lock
+    EXPECT_EQ(files.front(), ".qzjudger-run-lock");
     EXPECT_FALSE(test::exists(ws.work / "repo_base_info/baseline-old-OS-x86_64.json"));
     EXPECT_EQ(test::read_file(ws.work / "repo_base_info/keep/file"), "kept");
     EXPECT_TRUE(test::list_dir(ws.download.path()).empty());
@@ -255,6 +279,7 @@ with zipfile.ZipFile(work + "/" + name) as z:
     }
     for (const auto& name : names) {
         EXPECT_EQ(name.find(archive), std::string::npos) << name;
+        EXPECT_EQ(name.find(".qzjudger-"), std::string::npos) << name << ": the run lock is not shipped";
         EXPECT_TRUE(name.starts_with(".//log/") || name.ends_with(" same")) << name;
     }
 }
@@ -397,7 +422,7 @@ TEST(BaselineRunFailure, AFileMissingOnTheServerStopsTheRun) {
         // The baseline folder is left as the run found it: not even the pair before the failure
         // has a file there, and the run's stage is gone.
         const bool os = c.folders == "[OS]";
-        EXPECT_TRUE(test::list_dir(ws.work / "repo_base_info").empty());
+        EXPECT_EQ(test::list_dir(ws.work / "repo_base_info"), std::vector<std::string>{".qzjudger-run-lock"});
         // The folder is emptied after every pair, so only the failed pair's downloads are left;
         // wget leaves no empty file behind.
         std::vector<std::string> left = test::list_dir(ws.download.path());
@@ -468,8 +493,10 @@ TEST(BaselineRunFailure, MalformedMetadataIsAnUnhandledError) {
 }
 
 /// Runs the folder OS of `broken` and checks that the pair (OS, x86_64) stopped as a failed
-/// download of the file whose name ends in `suffix`, after (OS, aarch64) was built.
-void expect_refused_download(const BrokenRepo& broken, const std::string& suffix, const std::string& trace) {
+/// download of the file whose name ends in `suffix`, after (OS, aarch64) was built. The log
+/// tells first that the file's `type` checksum `actual` differs from the index's `written`.
+void expect_refused_download(const BrokenRepo& broken, const std::string& suffix, const std::string& type,
+                             const std::string& actual, const std::string& written, const std::string& trace) {
     test::HttpServer server(broken.copy.path());
     Workspace ws;
     ws.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
@@ -481,7 +508,9 @@ void expect_refused_download(const BrokenRepo& broken, const std::string& suffix
     const auto lines = test::split_lines(r.out);
     ASSERT_FALSE(lines.empty()) << trace;
     EXPECT_EQ(lines.back(), "error: " + message) << trace;
-    EXPECT_EQ(logged(ws.work.path(), "ERROR"), std::vector<std::string>{message}) << trace;
+    const std::string mismatch = name + ": " + type + " checksum " + actual + " does not match repomd.xml's " + written;
+    EXPECT_EQ(logged(ws.work.path(), "ERROR"), (std::vector<std::string>{mismatch, message})) << trace;
+    EXPECT_FALSE(test::contains(r.out, mismatch)) << trace << ": the mismatch is only logged";
     // (OS, aarch64) was built, but a run that fails leaves the baseline folder as it found it.
     EXPECT_NE(
         std::find(lines.begin(), lines.end(), "info: Save repo info to ./repo_base_info/baseline-main-OS-aarch64.json"),
@@ -505,29 +534,40 @@ std::string checksum_element(const std::string& attributes, const std::string& h
 class BaselineRunChecksumType : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 // The primary with its right digest passes, the file list with a digest one digit off is refused.
+// An index that writes its type in capitals writes the digest so too, between blanks; the log
+// names the type without the blanks around it.
 TEST_P(BaselineRunChecksumType, TheRightDigestPassesAndOneDigitOffIsRefused) {
     const auto& [type, hash] = GetParam();
-    const auto wrong = [](std::string hex) {
-        hex[0] = hex[0] == '0' ? '1' : '0';
-        return hex;
-    };
+    const std::size_t begin = type.find_first_not_of(' ');
+    const std::string bare = type.substr(begin, type.find_last_not_of(' ') + 1 - begin);
+    const bool capitals = upper(type) == type;
+    const auto written = [&](const std::string& hex) { return capitals ? upper(hex) : hex; };
     BrokenRepo broken;
     const std::string attribute = " type=\"" + type + "\"";
     broken.set_checksum(
         checksum_pair, primary_suffix,
-        checksum_element(attribute, BrokenRepo::digest(hash, broken.find(checksum_pair, primary_suffix))));
-    broken.set_checksum(
-        checksum_pair, filelists_suffix,
-        checksum_element(attribute, wrong(BrokenRepo::digest(hash, broken.find(checksum_pair, filelists_suffix)))));
-    expect_refused_download(broken, filelists_suffix, type);
+        checksum_element(attribute, written(BrokenRepo::digest(hash, broken.find(checksum_pair, primary_suffix)))));
+    const std::string actual = BrokenRepo::digest(hash, broken.find(checksum_pair, filelists_suffix));
+    std::string wrong = actual;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    broken.set_checksum(checksum_pair, filelists_suffix, checksum_element(attribute, " \n" + written(wrong) + "\n "));
+    expect_refused_download(broken, filelists_suffix, bare, actual, written(wrong), type);
 }
 
 INSTANTIATE_TEST_SUITE_P(KnownTypes, BaselineRunChecksumType,
                          ::testing::Values(std::pair{"sha", "sha1"}, std::pair{"sha1", "sha1"},
                                            std::pair{"sha224", "sha224"}, std::pair{"sha256", "sha256"},
                                            std::pair{"sha384", "sha384"}, std::pair{"sha512", "sha512"},
-                                           std::pair{"md5", "md5"}),
-                         [](const auto& info) { return info.param.first; });
+                                           std::pair{"md5", "md5"}, std::pair{"SHA", "sha1"}, std::pair{"SHA1", "sha1"},
+                                           std::pair{"SHA224", "sha224"}, std::pair{"SHA256", "sha256"},
+                                           std::pair{"SHA384", "sha384"}, std::pair{"SHA512", "sha512"},
+                                           std::pair{"MD5", "md5"}, std::pair{"Sha256", "sha256"},
+                                           std::pair{" SHA256 ", "sha256"}),
+                         [](const auto& info) {
+                             std::string name = info.param.first;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 TEST(BaselineRunChecksum, AChecksumInCapitalsOfAnUnknownTypeWithoutATypeOrMissingIsTaken) {
     const std::string pair = checksum_pair;
@@ -586,8 +626,10 @@ TEST(BaselineRunChecksum, ACompleteFileThatTheIndexDoesNotDescribeIsAFailedDownl
     };
     for (const auto& c : cases) {
         BrokenRepo broken;
+        const std::string index_digest = BrokenRepo::digest("sha256", broken.find("OS/x86_64", c.suffix));
         c.breaks(broken);
-        expect_refused_download(broken, c.suffix, c.name);
+        expect_refused_download(broken, c.suffix, "sha256",
+                                BrokenRepo::digest("sha256", broken.find("OS/x86_64", c.suffix)), index_digest, c.name);
     }
 }
 
@@ -777,7 +819,7 @@ TEST(BaselineRunFailure, ARunThatFailsKeepsTheBaselinesOfTheLastGoodRun) {
     test::write_file(ws.work / "repo_base_info/keep/file", "kept");
     ASSERT_EQ(ws.run().status, 0);
     const auto first = snapshot(ws.work / "repo_base_info");
-    ASSERT_EQ(first.size(), 7u);  // six baselines and the subfolder
+    ASSERT_EQ(first.size(), 8u);  // six baselines, the subfolder and the run lock
     const std::string first_archive = test::read_file(ws.work / archive);
 
     const std::string stage = ws.work / "repo_base_info/.qzjudger-new";
@@ -819,9 +861,9 @@ TEST(BaselineRunFailure, ARunThatFailsKeepsTheBaselinesOfTheLastGoodRun) {
     ws.entries("  main:\n    url: " + good.url() + "\n    repo: [update]\n");
     const RunResult r = ws.run();
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(
-        test::list_dir(ws.work / "repo_base_info"),
-        (std::vector<std::string>{"baseline-main-update-aarch64.json", "baseline-main-update-x86_64.json", "keep"}));
+    EXPECT_EQ(test::list_dir(ws.work / "repo_base_info"),
+              (std::vector<std::string>{".qzjudger-run-lock", "baseline-main-update-aarch64.json",
+                                        "baseline-main-update-x86_64.json", "keep"}));
     for (const std::string arch : {"aarch64", "x86_64"}) {
         EXPECT_EQ(ws.baseline("main-update-" + arch), expected_update(arch, ""));
     }
@@ -845,12 +887,13 @@ TEST(BaselineRun, ATemporaryArchiveLeftByAKilledRunGoes) {
     }
 }
 
-// The working directory on a small file system of its own (a tmpfs) that a test can fill up,
-// unmounted before the folder goes. Needs root with the right to mount.
+// A folder on a small file system of its own (a tmpfs) that a test can fill up, or that
+// `flags` MS_RDONLY makes read-only, unmounted before the folder goes. Needs root with the right
+// to mount.
 class SmallDisk {
 public:
-    explicit SmallDisk(const std::string& path) : path_(path) {
-        if (::mount("qztest", path.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    explicit SmallDisk(const std::string& path, unsigned long flags = 0) : path_(path) {
+        if (::mount("qztest", path.c_str(), "tmpfs", flags, "size=4m") != 0) {
             error_ = std::strerror(errno);
         }
     }
@@ -869,7 +912,7 @@ private:
     std::string error_;
 };
 
-TEST(BaselineRunFailure, APackingFailureKeepsTheOldArchiveAndTheNewBaselines) {
+TEST(BaselineRunFailure, APackingFailureKeepsTheOldArchiveAndTheOldBaselines) {
     const test::RpmRepo& repo = test::rpm_repo();
     test::HttpServer server(repo.www);
     Workspace ws;
@@ -881,6 +924,7 @@ TEST(BaselineRunFailure, APackingFailureKeepsTheOldArchiveAndTheNewBaselines) {
     ws.entries("  epol:\n    url: " + server.url() + "\n    repo: [EPOL]\n");
     ASSERT_EQ(ws.run().status, 0);
     const std::string old_archive = test::read_file(ws.work / archive);
+    const std::string old_baseline = ws.baseline("epol-EPOL-x86_64");
 
     // A file that does not compress and takes more than half the disk cannot be packed; the new
     // run records no package.
@@ -898,26 +942,50 @@ TEST(BaselineRunFailure, APackingFailureKeepsTheOldArchiveAndTheNewBaselines) {
     EXPECT_TRUE(test::read_file(ws.work / archive) == old_archive) << "the old archive changed";
     EXPECT_FALSE(test::exists(ws.work / ".baselined_qzjudger.zip.tmp"));
     EXPECT_EQ(test::list_dir(ws.work / "repo_base_info"),
-              (std::vector<std::string>{"baseline-epol-EPOL-aarch64.json", "baseline-epol-EPOL-x86_64.json"}));
-    EXPECT_EQ(ws.baseline("epol-EPOL-x86_64"), R"({"gpg_id":")" + key_id(repo.fingerprint("B")) + R"("})");
+              (std::vector<std::string>{".qzjudger-run-lock", "baseline-epol-EPOL-aarch64.json",
+                                        "baseline-epol-EPOL-x86_64.json"}));
+    // The archive is written before the baselines are replaced: they are those of the last run.
+    EXPECT_EQ(ws.baseline("epol-EPOL-x86_64"), old_baseline);
+    EXPECT_TRUE(test::contains(old_baseline, "quzen-epol-app")) << old_baseline;
 }
 
 // --- the download folder and the names of the baseline files ---------------------------------
 
-TEST(BaselineRunFailure, RefusesADownloadFolderThatAnotherUserOwns) {
-    const uid_t other = 65534;  // nobody
-    TempDir place;              // a folder everyone may write to, such as /tmp
-    TempDir target;
-    test::write_file(target / "precious", "keep");
-    const std::string link = place / "link";
-    ASSERT_EQ(::symlink(target.path().c_str(), link.c_str()), 0);
-    if (::lchown(link.c_str(), other, static_cast<gid_t>(-1)) != 0) {
-        GTEST_SKIP() << "cannot give a link to another user (needs root): " << std::strerror(errno);
+/// In a folder that everyone may write to (such as /tmp), a link that another user (nobody, uid
+/// 65534) owns to a folder of this user's, and a folder of that other user, both holding `files`
+/// with the text "keep". Giving them away needs root: `error` says why it failed.
+struct ForeignFolders {
+    explicit ForeignFolders(const std::vector<std::string>& files) {
+        const uid_t other = 65534;
+        for (const auto& name : files) {
+            test::write_file(target / name, "keep");
+        }
+        test::make_dirs(folder);
+        for (const auto& name : files) {
+            test::write_file(folder + "/" + name, "keep");
+        }
+        if (::symlink(target.path().c_str(), link.c_str()) != 0 ||
+            ::lchown(link.c_str(), other, static_cast<gid_t>(-1)) != 0 ||
+            ::chown(folder.c_str(), other, static_cast<gid_t>(-1)) != 0) {
+            error = std::strerror(errno);
+        }
     }
-    const std::string folder = place / "folder";
-    test::make_dirs(folder);
-    test::write_file(folder + "/file", "keep");
-    ASSERT_EQ(::chown(folder.c_str(), other, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+
+    TempDir place;
+    TempDir target;
+    std::string link = place / "link";
+    std::string folder = place / "folder";
+    std::string error;
+};
+
+TEST(BaselineRunFailure, RefusesADownloadFolderThatAnotherUserOwns) {
+    const ForeignFolders foreign({"precious"});
+    if (!foreign.error.empty()) {
+        GTEST_SKIP() << "cannot give a link and a folder to another user (needs root): " << foreign.error;
+    }
+    const TempDir& place = foreign.place;
+    const std::string& link = foreign.link;
+    const std::string& folder = foreign.folder;
     const std::string own_link = place / "own-link";
     ASSERT_EQ(::symlink(folder.c_str(), own_link.c_str()), 0);
 
@@ -928,9 +996,9 @@ TEST(BaselineRunFailure, RefusesADownloadFolderThatAnotherUserOwns) {
     };
     const std::string tail = " owned by another user (uid 65534); give the downloads a folder of your own";
     const std::vector<Case> cases = {
-        {link + "/", "repo_download_path \"" + link + "/\" is a link" + tail, target / "precious"},
-        {folder, "repo_download_path \"" + folder + "\" is a folder" + tail, folder + "/file"},
-        {own_link, "repo_download_path \"" + own_link + "\" is a folder" + tail, folder + "/file"},
+        {link + "/", "repo_download_path \"" + link + "/\" is a link" + tail, foreign.target / "precious"},
+        {folder, "repo_download_path \"" + folder + "\" is a folder" + tail, folder + "/precious"},
+        {own_link, "repo_download_path \"" + own_link + "\" is a folder" + tail, folder + "/precious"},
     };
     for (const auto& c : cases) {
         Workspace ws;
@@ -1013,6 +1081,379 @@ TEST(BaselineRunFailure, EntriesWhoseBaselineFilesShareANameStopTheRun) {
                                             "info: The baselined tools has packaged in: baselined_qzjudger.zip",
                                         }));
     EXPECT_EQ(ws.baseline("a-b-EPOL-x86_64"), expected_epol("x86_64", key_id(repo.fingerprint("B"))));
+}
+
+// --- the commit ----------------------------------------------------------------------------
+
+/// Waits until `condition` holds, looking again every few milliseconds; false when it still does
+/// not after `limit`.
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(300)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        ::usleep(5000);
+    }
+    return true;
+}
+
+/// The text of the file at `path`, empty while there is none.
+std::string text_of(const std::string& path) { return test::exists(path) ? test::read_file(path) : std::string(); }
+
+/// A child program of a test, in a process group of its own that goes with the object.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const Workspace& ws, const std::string& output) {
+        test::ChildSetup setup;
+        setup.cwd = ws.work.path();
+        setup.env["GNUPGHOME"] = ws.gnupg.path();
+        setup.env["QZJUDGER_PASSWD"] = "test-passwd";
+        setup.own_group = true;
+        out_.reset(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        setup.stdout_fd = out_.get();
+        setup.stderr_fd = out_.get();
+        pid_ = test::start_child(argv, setup);
+    }
+    ~Child() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(-pid_, SIGKILL);
+            wait();
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool running() {
+        if (!ended_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended_ = test::exit_status(status);
+            }
+        }
+        return !ended_;
+    }
+    void kill() const { ::kill(-pid_, SIGKILL); }
+    int wait() {
+        if (!ended_) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            ended_ = test::exit_status(status);
+        }
+        pid_ = -1;
+        return *ended_;
+    }
+
+private:
+    Fd out_;
+    pid_t pid_ = -1;
+    std::optional<int> ended_;  // the exit status, once reaped
+};
+
+/// The decrypted baselines that an export_baseline archive holds, by name.
+std::map<std::string, std::string> exported_baselines(const std::string& export_path) {
+    std::map<std::string, std::string> files;
+    const std::vector<std::string> archives = test::list_dir(export_path);
+    EXPECT_EQ(archives.size(), 1u);
+    if (archives.size() != 1) {
+        return files;
+    }
+    const TempDir unpacked;
+    const RunResult r = test::run({"tar", "-xzf", export_path + "/" + archives[0], "-C", unpacked.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& top : test::list_dir(unpacked.path())) {
+        for (const auto& name : test::list_dir(unpacked / top)) {
+            files[name] = test::read_file(unpacked / (top + "/" + name));
+        }
+    }
+    return files;
+}
+
+TEST(BaselineRunCommit, ARunKilledInItsCommitIsFinishedByTheNextAndReadersTakeTheNewBaselinesMeanwhile) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    Workspace ws;
+    ws.entries("  epol:\n    url: " + server.url() + "\n    repo: [EPOL]\n  main:\n    url: " + server.url() +
+               "\n    repo: [OS]\n");
+    ASSERT_EQ(ws.run().status, 0);
+    const std::string base = ws.work / "repo_base_info";
+    const std::string stage = base + "/.qzjudger-new";
+
+    // The second run records other packages, in other files, and is held at the rename that puts
+    // one of its files in place, inside its commit (strace matches the path as the run writes it,
+    // and of a rename only its first).
+    test::write_file(ws.work / "config/base_rpm_list.json", R"(["quzen-tools"])");
+    ws.entries("  main:\n    url: " + server.url() + "\n    repo: [update, OS]\n");
+    const TempDir out;
+    const std::string held_file = "./repo_base_info/.qzjudger-new/baseline-main-OS-x86_64.json";
+    Child held(
+        {"strace", "-f", "-o", out / "held-trace", "-P", held_file, "-e", "trace=rename,renameat,renameat2", "-e",
+         "inject=rename,renameat,renameat2:delay_enter=1000000000:when=1", QZ_BINARY, "--action", "baseline"},
+        ws, out / "held-output");
+    ASSERT_TRUE(wait_until([&] { return test::contains(text_of(out / "held-trace"), "rename"); }))
+        << text_of(out / "held-output");
+    ASSERT_TRUE(test::exists(stage + "/.qzjudger-commit")) << text_of(out / "held-output");
+
+    // While it commits, it holds the folder's lock: a reader waits for it.
+    const Fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    EXPECT_NE(::flock(folder.get(), LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    const auto folder_before = snapshot(base);
+    const auto stage_before = snapshot(stage);
+    Child reader({"strace", "-f", "-o", out / "export-trace", "-e", "trace=flock", QZ_BINARY, "--action",
+                  "export_baseline", "--export_path", out / "export"},
+                 ws, out / "export-output");
+    ASSERT_TRUE(wait_until([&] { return test::contains(text_of(out / "export-trace"), "LOCK_SH"); }));
+    EXPECT_TRUE(reader.running());
+    EXPECT_FALSE(test::exists(out / "export"));
+
+    // Killed there, the run leaves its commit decided; the export then takes its baselines and
+    // writes nothing in the folder.
+    held.kill();
+    EXPECT_EQ(held.wait(), 128 + SIGKILL);
+    EXPECT_EQ(reader.wait(), 0) << text_of(out / "export-output");
+    EXPECT_EQ(snapshot(base), folder_before);
+    EXPECT_EQ(snapshot(stage), stage_before);
+    const std::map<std::string, std::string> exported = exported_baselines(out / "export");
+
+    // The next run finishes the commit before anything else, even though it fails itself.
+    const TempDir empty;
+    test::HttpServer nothing(empty.path());
+    ws.entries("  main:\n    url: " + nothing.url() + "\n    repo: [OS]\n");
+    const RunResult r = ws.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = test::split_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "info: Finished the commit of an earlier baseline run") << r.out;
+    EXPECT_TRUE(lines.back().starts_with("error: Failed to download RPM-GPG-KEY-Quzen")) << r.out;
+    const auto infos = logged(ws.work.path(), "INFO");
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Finished the commit of an earlier baseline run"), infos.end());
+
+    const std::vector<std::string> names{"baseline-main-OS-aarch64.json", "baseline-main-OS-x86_64.json",
+                                         "baseline-main-update-aarch64.json", "baseline-main-update-x86_64.json"};
+    std::vector<std::string> in_folder{".qzjudger-run-lock"};
+    in_folder.insert(in_folder.end(), names.begin(), names.end());
+    EXPECT_EQ(test::list_dir(base), in_folder);
+    EXPECT_FALSE(test::exists(ws.work / ".baselined_qzjudger.zip.tmp"));
+    EXPECT_EQ(test::list_dir(out / "export").size(), 1u);
+    std::vector<std::string> exported_names;
+    for (const auto& [name, text] : exported) {
+        exported_names.push_back(name);
+    }
+    EXPECT_EQ(exported_names, names);
+    for (const auto& name : names) {
+        const std::string text = test::openssl_decrypt(base + "/" + name, "test-passwd");
+        EXPECT_FALSE(test::contains(text, "quzen-base")) << name << ": " << text;  // of the first run
+        EXPECT_EQ(exported.count(name) ? exported.at(name) : "", text) << name;
+        // The archive holds the same files.
+        const RunResult entry = test::run({"unzip", "-p", ws.work / archive, ".//repo_base_info/" + name});
+        EXPECT_TRUE(entry.out == test::read_file(base + "/" + name)) << name;
+    }
+    for (const auto& name : archive_names(ws.work / archive)) {
+        EXPECT_FALSE(test::contains(name, ".qzjudger-") || test::contains(name, "epol")) << name;
+    }
+}
+
+/// The index of the first line after `from` that holds every one of `parts`, or lines.size().
+std::size_t line_after(const std::vector<std::string>& lines, std::size_t from, const std::vector<std::string>& parts) {
+    for (std::size_t i = from + 1; i < lines.size(); ++i) {
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](const std::string& part) { return test::contains(lines[i], part); })) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+TEST(BaselineRunCommit, NewFilesAreFlushedBeforeTheCommitPointAndTheFoldersAfterTheRenames) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    Workspace ws;
+    ws.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+    // A name of the tool's own in the baseline folder is neither deleted nor packed.
+    test::make_dirs(ws.work / "repo_base_info");
+    test::write_file(ws.work / "repo_base_info/.qzjudger-run-lock", "");
+    const TempDir out;
+    const RunResult r =
+        ws.run({"strace", "-f", "-y", "-o", out / "trace", "-e", "trace=fdatasync,fsync,rename,renameat,renameat2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = test::split_lines(test::read_file(out / "trace"));
+    const std::string work = std::filesystem::canonical(ws.work.path()).string();
+    const std::string stage = work + "/repo_base_info/.qzjudger-new";
+    const std::size_t none = lines.size();
+    const auto first = [&](const std::vector<std::string>& parts) {
+        return line_after(lines, static_cast<std::size_t>(-1), parts);
+    };
+
+    // Each staged file and the temporary archive, then the stage and the working directory.
+    std::size_t flushed = 0;
+    for (const std::string arch : {"aarch64", "x86_64"}) {
+        const std::size_t at = first({"fdatasync(", "<" + stage + "/baseline-main-OS-" + arch + ".json>"});
+        ASSERT_NE(at, none) << arch;
+        flushed = std::max(flushed, at);
+    }
+    const std::size_t archive_flush = first({"fdatasync(", "<" + work + "/.baselined_qzjudger.zip.tmp>"});
+    ASSERT_NE(archive_flush, none);
+    flushed = std::max(flushed, archive_flush);
+    const std::size_t stage_flush = line_after(lines, flushed, {"fsync(", "<" + stage + ">)"});
+    const std::size_t work_flush = line_after(lines, stage_flush, {"fsync(", "<" + work + ">)"});
+    // The commit point, made and flushed.
+    const std::size_t point = line_after(lines, work_flush, {"rename", ".qzjudger-commit-part", ".qzjudger-commit\""});
+    const std::size_t point_flush = line_after(lines, point, {"fsync(", "<" + stage + ">)"});
+    ASSERT_LT(point_flush, none) << test::read_file(out / "trace");
+    // The renames, none before the commit point.
+    std::vector<std::size_t> renames;
+    for (const std::string arch : {"aarch64", "x86_64"}) {
+        renames.push_back(first({"rename", "\"./repo_base_info/baseline-main-OS-" + arch + ".json\""}));
+    }
+    renames.push_back(first({"rename", "\".baselined_qzjudger.zip.tmp\"", "\"baselined_qzjudger.zip\""}));
+    for (const std::size_t at : renames) {
+        EXPECT_GT(at, point_flush);
+        EXPECT_LT(at, none);
+    }
+    // Then the baseline folder and the working directory; the stage is gone at the end.
+    const std::size_t base_flush = line_after(lines, *std::max_element(renames.begin(), renames.end()),
+                                              {"fsync(", "<" + work + "/repo_base_info>)"});
+    EXPECT_LT(line_after(lines, base_flush, {"fsync(", "<" + work + ">)"}), none) << test::read_file(out / "trace");
+    EXPECT_FALSE(test::exists(ws.work / "repo_base_info/.qzjudger-new"));
+    EXPECT_TRUE(test::exists(ws.work / "repo_base_info/.qzjudger-run-lock"));
+    for (const auto& name : archive_names(ws.work / archive)) {
+        EXPECT_FALSE(test::contains(name, ".qzjudger-")) << name;
+    }
+}
+
+// --- whose baseline folder ---------------------------------------------------------------------
+
+TEST(BaselineRunFailure, RefusesABaselineFolderThatAnotherUserOwns) {
+    // An older baseline and a file of the other user's, which a run that went ahead would delete.
+    const std::vector<std::string> kept = {"baseline-old-OS-x86_64.json", "important.txt"};
+    const ForeignFolders foreign(kept);
+    if (!foreign.error.empty()) {
+        GTEST_SKIP() << "cannot give a link and a folder to another user (needs root): " << foreign.error;
+    }
+    const std::string& link = foreign.link;
+    const std::string& folder = foreign.folder;
+
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer server(repo.www);
+    struct Case {
+        std::string setting;
+        std::string message;
+        std::string holds;
+    };
+    const std::string tail = " owned by another user (uid 65534); give the baseline files a folder of your own";
+    const std::vector<Case> cases = {
+        {link, "repo_base_info_path \"" + link + "\" is a link" + tail, foreign.target.path()},
+        {link + "/", "repo_base_info_path \"" + link + "/\" is a link" + tail, foreign.target.path()},
+        {folder, "repo_base_info_path \"" + folder + "\" is a folder" + tail, folder},
+    };
+    for (const auto& c : cases) {
+        Workspace ws;
+        test::write_file(ws.download / "downloaded", "keep");
+        ws.config("repo_base_info_path: " + c.setting + "\nrepo_download_path: " + ws.download.path() +
+                  "\nrepo_address:\n  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+        const RunResult r = ws.run();
+        EXPECT_EQ(r.status, 0) << c.setting << r.err;
+        EXPECT_EQ(r.out, "error: " + c.message + "\n") << c.setting;
+        EXPECT_EQ(logged(ws.work.path(), "ERROR"), std::vector<std::string>{c.message});
+        EXPECT_EQ(test::list_dir(c.holds), kept) << c.setting;
+        for (const auto& name : kept) {
+            EXPECT_EQ(test::read_file(c.holds + "/" + name), "keep") << c.setting << " " << name;
+        }
+        EXPECT_EQ(test::list_dir(ws.download.path()), std::vector<std::string>{"downloaded"});
+        EXPECT_FALSE(test::exists(ws.work / archive));
+    }
+}
+
+// --- two runs at once --------------------------------------------------------------------------
+
+// While one run waits for its first download, a second run that would share its working
+// directory or its download folder stops with a message and changes nothing; the first run then
+// completes.
+TEST(BaselineRunLock, ASecondRunStopsBeforeItChangesAnything) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    for (const bool one_working_directory : {true, false}) {
+        const std::string trace = one_working_directory ? "one working directory" : "one download folder";
+        test::HttpServer server(repo.www, true);
+        const std::string entries = "repo_address:\n  main:\n    url: " + server.url() + "\n    repo: [OS]\n";
+        Workspace first;
+        first.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+        Workspace other;
+        const Workspace& second = one_working_directory ? first : other;
+        // The same download folder, written otherwise: the message names it as configured.
+        const std::string shared_download = first.download.path() + "/";
+        other.config("repo_base_info_path: repo_base_info\nrepo_download_path: " + shared_download + "\n" + entries);
+
+        const auto running = first.start();
+        ASSERT_EQ(server.wait_for_held_request(), "/OS/aarch64/RPM-GPG-KEY-Quzen") << trace;
+        const auto baselines = snapshot(first.work / "repo_base_info");
+        const auto downloads = snapshot(first.download.path());
+        EXPECT_EQ(baselines.count(".qzjudger-new"), 1u) << trace << ": the first run's stage";
+
+        const RunResult r = second.run();
+        const std::string message =
+            "another baseline run is using " +
+            (one_working_directory ? std::filesystem::canonical(first.work.path()).string() : shared_download);
+        EXPECT_EQ(r.out, "error: " + message + "\n") << trace << r.err;
+        EXPECT_EQ(r.status, 0) << trace;
+        const auto errors = logged(second.work.path(), "ERROR");
+        EXPECT_NE(std::find(errors.begin(), errors.end(), message), errors.end()) << trace;
+        EXPECT_EQ(snapshot(first.work / "repo_base_info"), baselines) << trace;
+        EXPECT_EQ(snapshot(first.download.path()), downloads) << trace;
+        if (!one_working_directory) {
+            EXPECT_FALSE(test::exists(other.work / "repo_base_info/.qzjudger-new")) << trace;
+        }
+        EXPECT_FALSE(test::exists(second.work / ".baselined_qzjudger.zip.tmp")) << trace;
+        EXPECT_FALSE(test::exists(second.work / archive)) << trace;
+
+        server.release_held_request();
+        const RunResult done = running->finish();
+        EXPECT_EQ(done.status, 0) << trace << done.err;
+        const auto lines = test::split_lines(done.out);
+        ASSERT_FALSE(lines.empty()) << trace;
+        EXPECT_EQ(lines.back(), "info: The baselined tools has packaged in: baselined_qzjudger.zip") << trace;
+        for (const std::string arch : {"aarch64", "x86_64"}) {
+            EXPECT_EQ(first.baseline("main-OS-" + arch), expected_os(arch, key_id(repo.fingerprint("A")))) << trace;
+        }
+    }
+}
+
+// The locks go with the run that held them, however it ended: a run killed in the middle of a
+// download, whose downloader is still waiting, keeps nobody out.
+TEST(BaselineRunLock, ARunKilledInTheMiddleOfADownloadLeavesNoLock) {
+    const test::RpmRepo& repo = test::rpm_repo();
+    test::HttpServer held(repo.www, true);
+    test::HttpServer server(repo.www);
+    Workspace ws;
+    ws.entries("  main:\n    url: " + held.url() + "\n    repo: [OS]\n");
+    const auto killed = ws.start();
+    ASSERT_EQ(held.wait_for_held_request(), "/OS/aarch64/RPM-GPG-KEY-Quzen");
+    ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+
+    ws.entries("  main:\n    url: " + server.url() + "\n    repo: [OS]\n");
+    const RunResult r = ws.run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(test::contains(r.out, "info: The baselined tools has packaged in: baselined_qzjudger.zip")) << r.out;
+    // The downloader has the killed run's output too: it ends once the downloader is answered.
+    held.release_held_request();
+    EXPECT_EQ(killed->finish().status, 128 + SIGKILL);
+}
+
+// A lock that cannot be taken for another reason than another run is reported as what it is.
+TEST(BaselineRunLock, ABaselineFolderOnAReadOnlyDiskIsNoOtherRun) {
+    Workspace ws;
+    test::make_dirs(ws.work / "read-only");
+    const SmallDisk disk(ws.work / "read-only", MS_RDONLY);
+    if (!disk.error().empty()) {
+        GTEST_SKIP() << "no read-only tmpfs could be mounted: " << disk.error();
+    }
+    ws.config("repo_base_info_path: read-only\nrepo_download_path: " + ws.download.path() + "\nrepo_address: {}\n");
+    const RunResult r = ws.run();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "Unhandled exception: cannot open file: ./read-only/.qzjudger-run-lock: Read-only file system\n");
+    EXPECT_FALSE(test::contains(r.out, "another baseline run")) << r.out;
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST(JudgeDemo, HostsAreClassifiedByTheirPackagesAndTheExportsHoldTheDecryptedRe
     const RunResult baseline = test::run_qzjudger({"--action", "baseline"}, baseline_options);
     ASSERT_EQ(baseline.status, 0) << baseline.out << baseline.err;
     EXPECT_EQ(test::list_dir(ws / "repo_base_info"),
-              (std::vector<std::string>{"baseline-quzen-OS-aarch64.json", "baseline-quzen-OS-x86_64.json"}));
+              (std::vector<std::string>{".qzjudger-run-lock", "baseline-quzen-OS-aarch64.json",
+                                        "baseline-quzen-OS-x86_64.json"}));
 
     const RunResult hosts = run({std::string(QZ_SOURCE_DIR) + "/scripts/demo-hosts.sh", demo.path(), repo.www + "/OS",
                                  ws / "config/base_rpm_list.json", "0.9"});

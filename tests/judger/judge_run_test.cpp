@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/baseline_commit.hpp"
 #include "common/json.hpp"
 #include "common/judger_file.hpp"
 #include "common/logger.hpp"
@@ -520,6 +521,20 @@ TEST(JudgeServerTask, ALinkAtHostInfoCacheGoesItselfAndTheServerServes) {
     EXPECT_EQ(test::list_dir(ws / "host_info_cache"), std::vector<std::string>{"10.0.0.1"});
 }
 
+/// A judge run with no host installed; the lines it logs as it loads the baselines.
+std::vector<std::string> baseline_load_lines(JudgeWorkspace& ws) {
+    ws.fail_install("10.0.0.1");
+    const auto run = ws.judge();
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> loaded;
+    for (const auto& message : ws.logged("INFO")) {
+        if (message.starts_with("baseline_version:") || message.starts_with("***Load")) {
+            loaded.push_back(message);
+        }
+    }
+    return loaded;
+}
+
 TEST(JudgeServerTask, ABaselineFolderThatLooksLikeANumberIsTakenAsWritten) {
     JudgeWorkspace ws;
     test::write_file(ws / "config/project.yml",
@@ -531,17 +546,40 @@ TEST(JudgeServerTask, ABaselineFolderThatLooksLikeANumberIsTakenAsWritten) {
         ASSERT_TRUE(JudgerFile::encrypt_write_file(ws / (folder + "/baseline-q-" + folder + "-x86_64.json"),
                                                    R"({"gpg_id":"k"})", "test-passwd"));
     }
-    ws.fail_install("10.0.0.1");
-    const auto run = ws.judge();
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::vector<std::string> loaded;
-    for (const auto& message : ws.logged("INFO")) {
-        if (message.starts_with("baseline_version:") || message.starts_with("***Load")) {
-            loaded.push_back(message);
-        }
-    }
+    const std::vector<std::string> loaded = baseline_load_lines(ws);
     EXPECT_EQ(loaded,
               (std::vector<std::string>{"baseline_version: q 8.10 x86_64", "***Load baseline info sucessful."}));
+}
+
+// A baseline run killed after its commit point left part of its files in its stage: the judge
+// loads the files that the commit lists, each from the stage while it is there, and changes nothing.
+TEST(JudgeServerTask, ADecidedCommitGivesTheBaselinesItListsAndNoOther) {
+    JudgeWorkspace ws;
+    const std::string base = ws / "repo_base_info";
+    const std::string stage = base + "/.qzjudger-new";
+    test::make_dirs(stage);
+    const auto baseline = [](const std::string& path, const std::string& key) {
+        ASSERT_TRUE(JudgerFile::encrypt_write_file(path, R"({"gpg_id":")" + key + R"("})", "test-passwd"));
+    };
+    baseline(base + "/baseline-q-OS-x86_64.json", "moved");   // put in place already
+    baseline(base + "/baseline-q-old-x86_64.json", "stale");  // the commit deletes it
+    baseline(base + "/baseline-q-new-x86_64.json", "old");    // replaced by the staged one
+    baseline(stage + "/baseline-q-new-x86_64.json", "staged");
+    baseline(stage + "/baseline-q-up-x86_64.json", "staged");  // only in the stage
+    const DecidedCommit commit{
+        .names = {"baseline-q-up-x86_64.json", "baseline-q-OS-x86_64.json", "baseline-q-new-x86_64.json"},
+        .archive_temp = ".baselined_qzjudger.zip.tmp"};
+    test::write_file(stage + "/.qzjudger-commit", commit_point_text(commit));
+    const std::vector<std::string> folder_before = test::list_dir(base);
+    const std::vector<std::string> stage_before = test::list_dir(stage);
+    const std::string replaced = test::read_file(base + "/baseline-q-new-x86_64.json");
+
+    const std::vector<std::string> loaded = baseline_load_lines(ws);
+    EXPECT_EQ(loaded, (std::vector<std::string>{"baseline_version: q up x86_64", "baseline_version: q OS x86_64",
+                                                "baseline_version: q new x86_64", "***Load baseline info sucessful."}));
+    EXPECT_EQ(test::list_dir(base), folder_before);
+    EXPECT_EQ(test::list_dir(stage), stage_before);
+    EXPECT_TRUE(test::read_file(base + "/baseline-q-new-x86_64.json") == replaced);
 }
 
 TEST(JudgeServerTask, BaselineTextsThatAreNoUtf8AreLoadedAndComparedByteForByte) {

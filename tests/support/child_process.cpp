@@ -77,7 +77,9 @@ int exit_status(int wait_status) {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+StartedRun::StartedRun(const std::vector<std::string>& argv, const RunOptions& options)
+    : input_(options.input),
+      deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds)) {
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
@@ -90,30 +92,39 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
                      .stdout_fd = out.write.get(),
                      .stderr_fd = err.write.get(),
                      .descriptor_limit = options.descriptor_limit};
-    const pid_t pid = start_child(argv, setup);
-    in.read.reset();
-    out.write.reset();
-    err.write.reset();
-
-    std::size_t input_sent = 0;
-    if (options.input.empty()) {
-        in.write.reset();
+    pid_ = start_child(argv, setup);
+    in_ = std::move(in.write);
+    out_ = std::move(out.read);
+    err_ = std::move(err.read);
+    if (input_.empty()) {
+        in_.reset();
     }
+}
+
+StartedRun::~StartedRun() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+RunResult StartedRun::finish() {
+    std::size_t input_sent = 0;
     RunResult result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-    while (out.read || err.read) {
+    while (out_ || err_) {
         // A closed end is -1, which poll passes over.
-        pollfd fds[3] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};
+        pollfd fds[3] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}, {in_.get(), POLLOUT, 0}};
         const int ready = ::poll(fds, 3, 200);
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
+        if (std::chrono::steady_clock::now() > deadline_) {
+            ::kill(pid_, SIGKILL);
             break;
         }
         if (ready <= 0) {
             continue;
         }
         char buffer[65536];
-        Fd* readers[2] = {&out.read, &err.read};
+        Fd* readers[2] = {&out_, &err_};
         std::string* texts[2] = {&result.out, &result.err};
         for (int i = 0; i < 2; ++i) {
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -125,24 +136,28 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
                 }
             }
         }
-        if (in.write && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t n =
-                ::write(in.write.get(), options.input.data() + input_sent, options.input.size() - input_sent);
+        if (in_ && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = ::write(in_.get(), input_.data() + input_sent, input_.size() - input_sent);
             if (n > 0) {
                 input_sent += static_cast<std::size_t>(n);
             }
-            if (n <= 0 || input_sent == options.input.size()) {
-                in.write.reset();
+            if (n <= 0 || input_sent == input_.size()) {
+                in_.reset();
             }
         }
     }
-    in.write.reset();
-    out.read.reset();
-    err.read.reset();
+    in_.reset();
+    out_.reset();
+    err_.reset();
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
     result.status = exit_status(status);
     return result;
+}
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+    return StartedRun(argv, options).finish();
 }
 
 }  // namespace qz::test

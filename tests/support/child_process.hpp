@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,29 @@ struct RunOptions {
     int timeout_seconds = event_limit_seconds;              ///< the child is killed after this
     bool output_reader_gone = false;                        ///< standard output: a pipe whose reader has closed
     std::optional<rlimit> descriptor_limit;                 ///< the child's RLIMIT_NOFILE (soft and hard)
+};
+
+/// A program started as run() starts it, whose output is read and whose end is awaited only in
+/// finish(), so that a test can act while it runs; the timeout counts from the start. A program
+/// not finished when the object goes is killed.
+class StartedRun {
+public:
+    StartedRun(const std::vector<std::string>& argv, const RunOptions& options);
+    ~StartedRun();
+    StartedRun(const StartedRun&) = delete;
+    StartedRun& operator=(const StartedRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+    /// Feeds the input, captures the output to its end and waits for the program (once).
+    RunResult finish();
+
+private:
+    pid_t pid_ = -1;
+    Fd in_;
+    Fd out_;
+    Fd err_;
+    std::string input_;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 /// Runs `argv` (argv[0] looked up in PATH) and captures its standard output and error.

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "common/digest.hpp"
 #include "support/test_support.hpp"
@@ -76,36 +77,61 @@ const RpmRepo& rpm_repo() {
     return repo;
 }
 
-HttpServer::HttpServer(const std::string& folder) {
+HttpServer::HttpServer(const std::string& folder, bool hold_first_request) {
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     const std::string script = support_dir + "/http_server.py";
-    pid_ = start_child({"python3", script, folder, "900"},
-                       ChildSetup{.stdin_fd = in.read.get(), .stdout_fd = out.write.get()});
+    std::vector<std::string> argv{"python3", script, folder, "900"};
+    if (hold_first_request) {
+        argv.emplace_back("hold");
+    }
+    pid_ = start_child(argv, ChildSetup{.stdin_fd = in.read.get(), .stdout_fd = out.write.get()});
     in.read.reset();
     out.write.reset();
     stdin_ = std::move(in.write);
+    stdout_ = std::move(out.read);
 
-    // The first line is the port.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(event_limit_seconds);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd fd{out.read.get(), POLLIN, 0};
-        if (::poll(&fd, 1, 200) <= 0) {
-            continue;
-        }
-        char buffer[64];
-        const ssize_t n = ::read(out.read.get(), buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        line.append(buffer, static_cast<std::size_t>(n));
-    }
-    out.read.reset();
-    port_ = std::atoi(line.c_str());
+    // The first line is the port; give the interpreter a generous start-up time.
+    port_ = std::atoi(read_line(event_limit_seconds).c_str());
     if (port_ <= 0) {
         stop();
         throw std::runtime_error("the test HTTP server did not start");
+    }
+}
+
+std::string HttpServer::read_line(int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (pending_.find('\n') == std::string::npos && stdout_ && std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{stdout_.get(), POLLIN, 0};
+        if (::poll(&fd, 1, 200) <= 0) {
+            continue;
+        }
+        char buffer[256];
+        const ssize_t n = ::read(stdout_.get(), buffer, sizeof buffer);
+        if (n <= 0) {
+            stdout_.reset();
+            break;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto end = pending_.find('\n');
+    if (end == std::string::npos) {
+        return {};
+    }
+    std::string line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    return line;
+}
+
+std::string HttpServer::wait_for_held_request() {
+    const std::string line = read_line(120);
+    return line.starts_with("held ") ? line.substr(5) : std::string();
+}
+
+void HttpServer::release_held_request() {
+    if (stdin_) {
+        const char line = '\n';
+        (void)!::write(stdin_.get(), &line, 1);
     }
 }
 
@@ -113,6 +139,7 @@ HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::stop() {
     stdin_.reset();  // end of input: the server shuts down
+    stdout_.reset();
     if (pid_ > 0) {
         int status = 0;
         for (int i = 0; i < 50; ++i) {

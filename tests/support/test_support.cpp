@@ -86,13 +86,17 @@ std::string ScopedStream::finish() {
     return read_file(path_);
 }
 
-RunResult run_qzjudger(const std::vector<std::string>& args, RunOptions options) {
+std::unique_ptr<StartedRun> start_qzjudger(const std::vector<std::string>& args, RunOptions options) {
     std::vector<std::string> argv{QZ_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!options.env.count("QZJUDGER_PASSWD")) {
         options.env["QZJUDGER_PASSWD"] = "test-passwd";
     }
-    return run(argv, options);
+    return std::make_unique<StartedRun>(argv, options);
+}
+
+RunResult run_qzjudger(const std::vector<std::string>& args, RunOptions options) {
+    return start_qzjudger(args, std::move(options))->finish();
 }
 
 std::string read_file(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -117,6 +118,8 @@ inline bool contains(std::string_view text, std::string_view part) { return text
 /// Runs the built qzjudger with `args`; QZJUDGER_PASSWD is set to "test-passwd" unless
 /// `options.env` says otherwise.
 RunResult run_qzjudger(const std::vector<std::string>& args, RunOptions options = {});
+/// Starts the built qzjudger as run_qzjudger runs it, to be finished later.
+std::unique_ptr<StartedRun> start_qzjudger(const std::vector<std::string>& args, RunOptions options = {});
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
